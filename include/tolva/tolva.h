@@ -1,0 +1,22 @@
+/*
+ * tolva/tolva.h - the whole public interface of libtolva.
+ *
+ * Conventions of every function:
+ *  1. Call tolva_init once before anything else.
+ *  2. Failures are raised as catalogued errors (<tolva/frame.h>); a function's
+ *     comment names the message numbers it raises.
+ *  3. A record from a _new, _clone, _open or _from_properties function belongs
+ *     to the caller until its _delete, _free or _close.
+ *  4. Memory handed out or taken over comes from the runtime's allocator
+ *     (rt_malloc and friends, <zel/memory.h>).
+ */
+#ifndef TOLVA_TOLVA_H
+#define TOLVA_TOLVA_H
+
+#include <zel/runtime.h>
+
+#include "export.h"
+#include "frame.h"
+#include "types.h"
+
+#endif /* TOLVA_TOLVA_H */
