@@ -17,6 +17,8 @@
 
 #include "export.h"
 #include "frame.h"
+#include "fs.h"
+#include "properties.h"
 #include "types.h"
 
 #endif /* TOLVA_TOLVA_H */

@@ -42,13 +42,12 @@ typedef rt_seq ZEL_Tolva2_PropertiesListList; /* of ZEL_Tolva2_PropertiesList */
 typedef rt_seq ZEL_Tolva2_StreamKey;          /* of octets */
 typedef rt_Object ZEL_Tolva2_Repeater;
 
-#ifndef TOLVA_NO_SHORT_NAMES
+/* The names the rest of the interface uses. */
 typedef ZEL_Tolva2_Property Property;
 typedef ZEL_Tolva2_Properties Properties;
 typedef ZEL_Tolva2_PropertiesList PropertiesList;
 typedef ZEL_Tolva2_PropertiesListList PropertiesListList;
 typedef ZEL_Tolva2_StreamKey StreamKey;
-#endif
 
 /*
  * The 21 exceptions, in the order of their records and functions.

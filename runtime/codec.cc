@@ -1,0 +1,597 @@
+// runtime/codec.cc - the binary codec: buffers, primitives, strings,
+// sequences, structures and anys. TypeCodes are in typecode_cdr.cc, object
+// references in object.cc.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <zel/codec.h>
+#include <zel/memory.h>
+#include <zel/types.h>
+
+#include "runtime/codec_impl.h"
+#include "runtime/internal.h"
+
+namespace zel::rt::cdr {
+namespace {
+
+thread_local Session *tls_session = nullptr;
+
+constexpr uint32_t kInitialCapacity = 256;
+
+bool is_encoding(const rt_buffer *b) { return b->direction == RT_ENCODE; }
+
+// ---- primitives in both directions ------------------------------------------
+
+template <typename T>
+void code_prim(rt_buffer *b, T *v) {
+  if (is_encoding(b)) {
+    Writer{b, 0}.put(*v);
+  } else {
+    Reader r = top_reader(b);
+    if (r.get(*v)) b->position = r.pos;
+  }
+}
+
+// Values of kinds without a natural unsigned form travel as their bits.
+template <typename Bits, typename T>
+void code_bits(rt_buffer *b, T *v) {
+  static_assert(sizeof(Bits) == sizeof(T));
+  Bits bits;
+  if (is_encoding(b)) {
+    std::memcpy(&bits, v, sizeof bits);
+    Writer{b, 0}.put(bits);
+  } else {
+    Reader r = top_reader(b);
+    if (r.get(bits)) {
+      std::memcpy(v, &bits, sizeof bits);
+      b->position = r.pos;
+    }
+  }
+}
+
+void code_boolean(rt_buffer *b, uint8_t *v) {
+  if (is_encoding(b)) {
+    Writer{b, 0}.put(static_cast<uint8_t>(*v != 0));
+    return;
+  }
+  Reader r = top_reader(b);
+  uint8_t octet = 0;
+  if (!r.get(octet)) return;
+  if (octet > 1) {
+    set_error(b, RT_CODEC_BAD_VALUE);
+    return;
+  }
+  *v = octet;
+  b->position = r.pos;
+}
+
+void code_string(rt_buffer *b, char **v) {
+  if (is_encoding(b)) {
+    Writer{b, 0}.put_string(*v);
+    return;
+  }
+  Reader r = top_reader(b);
+  std::string_view text;
+  if (!r.get_string_view(text)) return;
+  auto *copy = static_cast<char *>(rt_malloc(text.size() + 1));
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  *v = copy;
+  b->position = r.pos;
+}
+
+// ---- sequences ---------------------------------------------------------------
+
+const uint32_t *sequence_bound(const rt_typecode *tc) {
+  return tc->param_count >= 2 ? tc->params[1].bound : nullptr;
+}
+
+template <typename T>
+void put_array(Writer &w, const void *src, uint32_t n) {
+  if (!w.align(sizeof(T))) return;
+  uint64_t bytes = uint64_t{n} * sizeof(T);
+  if (bytes > std::numeric_limits<uint32_t>::max()) {
+    set_error(w.b, RT_CODEC_TOO_LARGE);
+    return;
+  }
+  uint8_t *p = w.take(static_cast<uint32_t>(bytes));
+  if (p == nullptr) return;
+  if constexpr (kHostLittle) {
+    std::memcpy(p, src, bytes);
+  } else {
+    const auto *in = static_cast<const T *>(src);
+    for (uint32_t i = 0; i < n; ++i) {
+      T v = bswap(in[i]);
+      std::memcpy(p + i * sizeof(T), &v, sizeof(T));
+    }
+  }
+}
+
+template <typename T>
+void get_array(Reader &r, void *dst, uint32_t n) {
+  if (n == 0 || !r.align(sizeof(T))) return;
+  uint64_t bytes = uint64_t{n} * sizeof(T);
+  if (bytes > r.left()) {
+    r.fail(RT_CODEC_TRUNCATED);
+    return;
+  }
+  std::memcpy(dst, r.data + r.pos, bytes);
+  if (r.little != kHostLittle) {
+    auto *out = static_cast<T *>(dst);
+    for (uint32_t i = 0; i < n; ++i) out[i] = bswap(out[i]);
+  }
+  r.pos += static_cast<uint32_t>(bytes);
+}
+
+// The fixed-width unsigned type a primitive kind travels as; 0 when none.
+int prim_width(int32_t kind) {
+  switch (kind) {
+    case RT_TK_SHORT:
+    case RT_TK_USHORT: return 2;
+    case RT_TK_LONG:
+    case RT_TK_ULONG:
+    case RT_TK_FLOAT: return 4;
+    case RT_TK_LONGLONG:
+    case RT_TK_ULONGLONG:
+    case RT_TK_DOUBLE: return 8;
+    case RT_TK_CHAR:
+    case RT_TK_OCTET: return 1;
+    default: return 0;
+  }
+}
+
+void encode_sequence(rt_buffer *b, const rt_seq *seq, const rt_typecode *tc) {
+  const rt_typecode *elem = complete(tc_element(tc));
+  if (elem == nullptr) {
+    set_error(b, RT_CODEC_NULL);
+    return;
+  }
+  uint32_t n = seq->length;
+  if (n > 0 && seq->buffer == nullptr) {
+    set_error(b, RT_CODEC_NULL);
+    return;
+  }
+  const uint32_t *bound = sequence_bound(tc);
+  if (bound != nullptr && *bound != 0 && n > *bound) {
+    set_error(b, RT_CODEC_BAD_LENGTH);
+    return;
+  }
+  Writer w{b, 0};
+  if (!w.put(n) || n == 0) return;
+  const auto stride = static_cast<std::size_t>(elem->value_size);
+  const int width = prim_width(elem->tc_kind);
+  switch (static_cast<std::size_t>(width) == stride ? width : 0) {
+    case 1: w.put_bytes(seq->buffer, n); return;
+    case 2: put_array<uint16_t>(w, seq->buffer, n); return;
+    case 4: put_array<uint32_t>(w, seq->buffer, n); return;
+    case 8: put_array<uint64_t>(w, seq->buffer, n); return;
+    default: break;
+  }
+  auto *p = static_cast<uint8_t *>(seq->buffer);
+  for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, p + i * stride);
+}
+
+void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
+  const rt_typecode *elem = complete(tc_element(tc));
+  if (elem == nullptr) {
+    set_error(b, RT_CODEC_NULL);
+    return;
+  }
+  Reader r = top_reader(b);
+  uint32_t n = 0;
+  if (!r.get(n)) return;
+  const uint32_t *bound = sequence_bound(tc);
+  if ((bound != nullptr && *bound != 0 && n > *bound) || n > r.left() / min_wire_size(elem)) {
+    set_error(b, RT_CODEC_BAD_LENGTH);
+    return;
+  }
+  b->position = r.pos;
+  *seq = rt_seq{0, 0, nullptr};
+  if (n == 0) return;
+  const auto stride = static_cast<std::size_t>(elem->value_size);
+  if (stride == 0) {
+    // Elements without storage still take their place on the wire.
+    for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, nullptr);
+    seq->length = n;
+    return;
+  }
+  const int width = static_cast<std::size_t>(prim_width(elem->tc_kind)) == stride
+                        ? prim_width(elem->tc_kind)
+                        : 0;
+  void *buffer = width != 0 ? rt_malloc(stride * n) : rt_calloc(n, stride);
+  *seq = rt_seq{n, n, buffer};
+  switch (width) {
+    case 1: get_array<uint8_t>(r, buffer, n); break;
+    case 2: get_array<uint16_t>(r, buffer, n); break;
+    case 4: get_array<uint32_t>(r, buffer, n); break;
+    case 8: get_array<uint64_t>(r, buffer, n); break;
+    default: {
+      auto *p = static_cast<uint8_t *>(buffer);
+      for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, p + i * stride);
+      r.pos = b->position;
+      break;
+    }
+  }
+  if (b->error != RT_CODEC_OK) {
+    if (width != 0) {
+      rt_free(buffer);
+      *seq = rt_seq{0, 0, nullptr};
+    } else {
+      rt_free_generic(seq, tc);
+      *seq = rt_seq{0, 0, nullptr};
+    }
+    return;
+  }
+  b->position = r.pos;
+}
+
+void code_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
+  DepthGuard depth(b);
+  if (!depth.ok()) return;
+  if (is_encoding(b)) {
+    encode_sequence(b, seq, tc);
+  } else {
+    decode_sequence(b, seq, tc);
+  }
+}
+
+// ---- anys ----------------------------------------------------------------------
+
+bool carries_value(const rt_typecode *tc) {
+  return tc->tc_kind != RT_TK_NULL && tc->tc_kind != RT_TK_VOID;
+}
+
+void code_any(rt_buffer *b, Session &s, rt_any *any) {
+  DepthGuard depth(b);
+  if (!depth.ok()) return;
+  if (is_encoding(b)) {
+    const rt_typecode *tc = complete(any->type);
+    if (tc == nullptr) {
+      Writer{b, 0}.put(static_cast<uint32_t>(RT_TK_NULL));
+      return;
+    }
+    encode_typecode(b, s, tc);
+    if (b->error != RT_CODEC_OK || !carries_value(tc)) return;
+    if (any->value == nullptr && tc->value_size > 0) {
+      set_error(b, RT_CODEC_NULL);
+      return;
+    }
+    code_value(b, tc, any->value);
+    return;
+  }
+  const rt_typecode *tc = decode_typecode(b, s);
+  if (tc == nullptr) return;
+  tc = complete(tc);
+  if (!carries_value(tc) || tc->value_size <= 0) {
+    if (carries_value(tc)) code_value(b, tc, nullptr);
+    if (b->error == RT_CODEC_OK) *any = rt_any{tc, nullptr};
+    return;
+  }
+  void *block = rt_calloc(1, static_cast<std::size_t>(tc->value_size));
+  *any = rt_any{tc, block};
+  code_value(b, tc, block);
+  if (b->error != RT_CODEC_OK) {
+    rt_free_generic(block, tc);
+    rt_free(block);
+    *any = rt_any{nullptr, nullptr};
+  }
+}
+
+// ---- structures -------------------------------------------------------------------
+
+void code_struct_members(rt_buffer *b, const rt_typecode *tc, void *value) {
+  DepthGuard depth(b);
+  if (!depth.ok()) return;
+  auto *base = static_cast<uint8_t *>(value);
+  uint32_t count = tc_member_count(tc);
+  for (uint32_t i = 0; i < count && b->error == RT_CODEC_OK; ++i) {
+    code_value(b, tc_member_type(tc, i), base + tc_member_offset(tc, i));
+  }
+}
+
+}  // namespace
+
+// ---- shared pieces --------------------------------------------------------------------
+
+bool Writer::reserve(uint64_t n) {
+  if (!ok()) return false;
+  uint64_t need = uint64_t{b->count} + n;
+  if (need > std::numeric_limits<uint32_t>::max()) {
+    set_error(b, RT_CODEC_TOO_LARGE);
+    return false;
+  }
+  if (need <= b->capacity) return true;
+  uint64_t cap = b->capacity < kInitialCapacity ? kInitialCapacity : b->capacity;
+  while (cap < need) cap *= 2;
+  if (cap > std::numeric_limits<uint32_t>::max()) cap = std::numeric_limits<uint32_t>::max();
+  b->bytes = static_cast<uint8_t *>(rt_realloc(b->bytes, cap));
+  b->capacity = static_cast<uint32_t>(cap);
+  return true;
+}
+
+bool Writer::put_string(const char *text) {
+  std::size_t len = text == nullptr ? 0 : std::strlen(text);
+  if (len >= std::numeric_limits<uint32_t>::max()) {
+    set_error(b, RT_CODEC_TOO_LARGE);
+    return false;
+  }
+  auto n = static_cast<uint32_t>(len);
+  if (!align(4) || !reserve(uint64_t{n} + 5)) return false;
+  uint8_t *p = take(n + 5);
+  uint32_t wire = n + 1;
+  if constexpr (!kHostLittle) wire = bswap(wire);
+  std::memcpy(p, &wire, 4);
+  if (n > 0) std::memcpy(p + 4, text, n);
+  p[4 + n] = 0;
+  return true;
+}
+
+bool Reader::get_string_view(std::string_view &out) {
+  uint32_t n = 0;
+  if (!get(n)) return false;
+  if (n == 0) return fail(RT_CODEC_BAD_STRING);
+  if (n > left()) return fail(RT_CODEC_BAD_LENGTH);
+  const auto *text = reinterpret_cast<const char *>(data + pos);
+  if (text[n - 1] != '\0' || std::memchr(text, '\0', n - 1) != nullptr) {
+    return fail(RT_CODEC_BAD_STRING);
+  }
+  out = std::string_view(text, n - 1);
+  pos += n;
+  return true;
+}
+
+SessionScope::SessionScope(rt_buffer *b) : previous_(tls_session), active_(&own_) {
+  if (previous_ != nullptr && previous_->buf == b) {
+    active_ = previous_;
+    return;
+  }
+  own_.buf = b;
+  tls_session = &own_;
+  installed_ = true;
+}
+
+SessionScope::~SessionScope() {
+  if (installed_) tls_session = previous_;
+}
+
+uint32_t min_wire_size(const rt_typecode *tc) {
+  struct Walk {
+    static uint64_t size(const rt_typecode *t, int depth) {
+      t = complete(t);
+      if (t == nullptr || depth > RT_CODEC_MAX_DEPTH) return 0;
+      switch (t->tc_kind) {
+        case RT_TK_STRING: return 5;           // length and the NUL
+        case RT_TK_ANY:
+        case RT_TK_SEQUENCE: return 4;         // kind or count
+        case RT_TK_OBJREF: return 9;           // "" and no profiles
+        case RT_TK_BOOLEAN: return 1;
+        case RT_TK_STRUCT:
+        case RT_TK_EXCEPT: {
+          uint64_t sum = 0;
+          uint32_t n = tc_member_count(t);
+          for (uint32_t i = 0; i < n && sum < 1024; ++i) sum += size(tc_member_type(t, i), depth + 1);
+          return sum;
+        }
+        default: return static_cast<uint64_t>(prim_width(t->tc_kind));
+      }
+    }
+  };
+  uint64_t n = Walk::size(tc, 0);
+  return n == 0 ? 1 : static_cast<uint32_t>(n > 1024 ? 1024 : n);
+}
+
+void code_value(rt_buffer *b, const rt_typecode *tc, void *value) {
+  if (b->error != RT_CODEC_OK) return;
+  tc = complete(tc);
+  if (tc == nullptr) {
+    set_error(b, RT_CODEC_NULL);
+    return;
+  }
+  if (value == nullptr && tc->value_size > 0 && carries_value(tc)) {
+    set_error(b, RT_CODEC_NULL);
+    return;
+  }
+  switch (tc->tc_kind) {
+    case RT_TK_NULL:
+    case RT_TK_VOID: return;
+    case RT_TK_SHORT:
+    case RT_TK_USHORT: code_prim(b, static_cast<uint16_t *>(value)); return;
+    case RT_TK_LONG:
+    case RT_TK_ULONG: code_prim(b, static_cast<uint32_t *>(value)); return;
+    case RT_TK_LONGLONG:
+    case RT_TK_ULONGLONG: code_prim(b, static_cast<uint64_t *>(value)); return;
+    case RT_TK_FLOAT: code_bits<uint32_t>(b, static_cast<float *>(value)); return;
+    case RT_TK_DOUBLE: code_bits<uint64_t>(b, static_cast<double *>(value)); return;
+    case RT_TK_BOOLEAN: code_boolean(b, static_cast<uint8_t *>(value)); return;
+    case RT_TK_CHAR:
+    case RT_TK_OCTET: code_prim(b, static_cast<uint8_t *>(value)); return;
+    case RT_TK_STRING: code_string(b, static_cast<char **>(value)); return;
+    case RT_TK_ANY: {
+      SessionScope scope(b);
+      code_any(b, scope.session(), static_cast<rt_any *>(value));
+      return;
+    }
+    case RT_TK_OBJREF: rt_code_object(b, value); return;
+    case RT_TK_SEQUENCE: code_sequence(b, static_cast<rt_seq *>(value), tc); return;
+    case RT_TK_STRUCT:
+    case RT_TK_EXCEPT:
+      if (tc->codec != nullptr && tc->codec != &rt_code_placeholder) {
+        tc->codec(b, value);
+      } else {
+        code_struct_members(b, tc, value);
+      }
+      return;
+    default: set_error(b, RT_CODEC_UNSUPPORTED); return;
+  }
+}
+
+}  // namespace zel::rt::cdr
+
+using namespace zel::rt::cdr;
+
+namespace {
+
+// The common entry of the exported operations: NULL buffers and values, and
+// a buffer already in error, do nothing.
+bool usable(rt_buffer *buf, const void *value) {
+  if (buf == nullptr) return false;
+  if (buf->error != RT_CODEC_OK) return false;
+  if (value == nullptr) {
+    set_error(buf, RT_CODEC_NULL);
+    return false;
+  }
+  return true;
+}
+
+int32_t result(const rt_buffer *buf) { return buf == nullptr ? RT_CODEC_NULL : buf->error; }
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API rt_buffer *rt_encode_buffer_new(void) {
+  auto *buf = static_cast<rt_buffer *>(rt_calloc(1, sizeof(rt_buffer)));
+  buf->bytes = static_cast<uint8_t *>(rt_malloc(kInitialCapacity));
+  buf->capacity = kInitialCapacity;
+  buf->bytes[0] = 1;
+  buf->count = 1;
+  buf->position = 1;
+  buf->little_endian = 1;
+  buf->direction = RT_ENCODE;
+  return buf;
+}
+
+ZEL_API rt_buffer *rt_decode_buffer_new(const void *bytes, uint32_t count) {
+  auto *buf = static_cast<rt_buffer *>(rt_calloc(1, sizeof(rt_buffer)));
+  buf->bytes = static_cast<uint8_t *>(const_cast<void *>(bytes));
+  buf->count = count;
+  buf->capacity = count;
+  buf->direction = RT_DECODE;
+  buf->little_endian = 1;
+  if (count == 0) {
+    buf->error = RT_CODEC_TRUNCATED;
+  } else if (bytes == nullptr) {
+    buf->error = RT_CODEC_NULL;
+  } else if (buf->bytes[0] > 1) {
+    buf->error = RT_CODEC_BAD_ORDER;
+  } else {
+    buf->little_endian = buf->bytes[0];
+    buf->position = 1;
+  }
+  return buf;
+}
+
+ZEL_API void rt_buffer_free(rt_buffer *buf) {
+  if (buf == nullptr) return;
+  if (buf->direction == RT_ENCODE) rt_free(buf->bytes);
+  rt_free(buf);
+}
+
+ZEL_API int32_t rt_marshal_item(rt_buffer *buf, const rt_typecode *tc, void *value) {
+  if (!usable(buf, value)) return result(buf);
+  tc = zel::rt::complete(tc);
+  if (tc == nullptr) return set_error(buf, RT_CODEC_NULL);
+  SessionScope scope(buf);
+  const bool decoding = buf->direction == RT_DECODE;
+  const int32_t depth = buf->depth;
+  auto discard = [&] {
+    rt_free_generic(value, tc);
+    if (tc->value_size > 0) std::memset(value, 0, static_cast<std::size_t>(tc->value_size));
+  };
+  try {
+    code_value(buf, tc, value);
+  } catch (...) {
+    buf->depth = depth;
+    if (decoding) discard();
+    throw;
+  }
+  if (decoding && buf->error != RT_CODEC_OK) discard();
+  return buf->error;
+}
+
+ZEL_API int32_t rt_code_struct_begin(rt_buffer *buf) {
+  if (buf == nullptr || buf->error != RT_CODEC_OK) return result(buf);
+  if (++buf->depth > RT_CODEC_MAX_DEPTH) set_error(buf, RT_CODEC_TOO_DEEP);
+  return buf->error;
+}
+
+ZEL_API int32_t rt_code_struct_end(rt_buffer *buf) {
+  if (buf == nullptr || buf->error != RT_CODEC_OK) return result(buf);
+  if (buf->depth > 0) --buf->depth;
+  return buf->error;
+}
+
+ZEL_API int32_t rt_code_string(rt_buffer *buf, char **value) {
+  if (usable(buf, value)) code_value(buf, &TC_string, value);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_long(rt_buffer *buf, int32_t *value) {
+  if (usable(buf, value)) code_prim(buf, reinterpret_cast<uint32_t *>(value));
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_ulong(rt_buffer *buf, uint32_t *value) {
+  if (usable(buf, value)) code_prim(buf, value);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_short(rt_buffer *buf, int16_t *value) {
+  if (usable(buf, value)) code_prim(buf, reinterpret_cast<uint16_t *>(value));
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_boolean(rt_buffer *buf, uint8_t *value) {
+  if (usable(buf, value)) code_boolean(buf, value);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_octet(rt_buffer *buf, uint8_t *value) {
+  if (usable(buf, value)) code_prim(buf, value);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_any(rt_buffer *buf, rt_any *value) {
+  if (usable(buf, value)) code_value(buf, &TC_any, value);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_sequence(rt_buffer *buf, rt_seq *value, const rt_typecode *tc) {
+  if (!usable(buf, value)) return result(buf);
+  tc = zel::rt::complete(tc);
+  if (tc == nullptr || tc->tc_kind != RT_TK_SEQUENCE) return set_error(buf, RT_CODEC_NULL);
+  code_sequence(buf, value, tc);
+  return result(buf);
+}
+
+ZEL_API int32_t rt_code_XOpenMessage(rt_buffer *buf, rt_XOpenMessage *value) {
+  return rt_code_sequence(buf, value, &rt_tc_XOpenMessage);
+}
+
+ZEL_API int32_t rt_code_placeholder(rt_buffer *buf, void *) {
+  if (buf == nullptr) return RT_CODEC_NULL;
+  return set_error(buf, RT_CODEC_UNSUPPORTED);
+}
+
+ZEL_API const char *rt_codec_strerror(int32_t code) {
+  switch (code) {
+    case RT_CODEC_OK: return "no error";
+    case RT_CODEC_TRUNCATED: return "input truncated";
+    case RT_CODEC_BAD_LENGTH: return "length or count exceeds the input";
+    case RT_CODEC_BAD_STRING: return "malformed string";
+    case RT_CODEC_BAD_TYPECODE: return "malformed or unsupported TypeCode";
+    case RT_CODEC_UNKNOWN_TYPE: return "unknown type id";
+    case RT_CODEC_TOO_DEEP: return "nesting too deep";
+    case RT_CODEC_BAD_ORDER: return "bad byte-order octet";
+    case RT_CODEC_BAD_VALUE: return "value out of range for its type";
+    case RT_CODEC_UNSUPPORTED: return "kind not supported by the codec";
+    case RT_CODEC_NULL: return "NULL buffer, TypeCode or value";
+    case RT_CODEC_TOO_LARGE: return "encoding larger than 4 GiB";
+    case RT_CODEC_TYPE_MISMATCH: return "type id known with a different layout";
+    default: return "unknown codec error";
+  }
+}
+
+}  // extern "C"

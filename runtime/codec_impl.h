@@ -1,0 +1,173 @@
+// runtime/codec_impl.h - what the codec's source files share: the byte
+// reader and writer, nesting guards and the per-call session that carries
+// TypeCode positions (for indirections) and encoded TypeCodes (memo).
+#ifndef ZEL_RUNTIME_CODEC_IMPL_H
+#define ZEL_RUNTIME_CODEC_IMPL_H
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <zel/codec.h>
+#include <zel/types.h>
+
+namespace zel::rt::cdr {
+
+inline int32_t set_error(rt_buffer *b, int32_t code) {
+  if (b->error == RT_CODEC_OK) b->error = code;
+  return b->error;
+}
+
+constexpr bool kHostLittle = std::endian::native == std::endian::little;
+
+inline uint8_t bswap(uint8_t v) { return v; }
+inline uint16_t bswap(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t bswap(uint64_t v) { return __builtin_bswap64(v); }
+
+// Appends at b->count. Alignment is counted from base, the position of the
+// byte-order octet of the encapsulation being written (0 at top level).
+struct Writer {
+  rt_buffer *b;
+  uint32_t base;
+
+  bool ok() const { return b->error == RT_CODEC_OK; }
+  // Room for n more bytes; the buffer doubles so appends stay amortised O(1).
+  bool reserve(uint64_t n);
+  uint8_t *take(uint32_t n) {
+    if (!reserve(n)) return nullptr;
+    uint8_t *p = b->bytes + b->count;
+    b->count += n;
+    return p;
+  }
+  bool align(uint32_t n) {
+    uint32_t pad = (n - (b->count - base) % n) % n;
+    if (pad == 0) return ok();
+    uint8_t *p = take(pad);
+    if (p == nullptr) return false;
+    std::memset(p, 0, pad);
+    return true;
+  }
+  // T is one of the unsigned integer types.
+  template <typename T>
+  bool put(T v) {
+    if (!align(sizeof(T))) return false;
+    uint8_t *p = take(sizeof(T));
+    if (p == nullptr) return false;
+    if constexpr (!kHostLittle) v = bswap(v);
+    std::memcpy(p, &v, sizeof(T));
+    return true;
+  }
+  bool put_bytes(const void *src, uint32_t n) {
+    if (n == 0) return ok();
+    uint8_t *p = take(n);
+    if (p == nullptr) return false;
+    std::memcpy(p, src, n);
+    return true;
+  }
+  // A NULL text travels as "".
+  bool put_string(const char *text);
+};
+
+// Reads a window [pos, end) of data. Inside a TypeCode encapsulation every
+// structural fault is reported as a malformed TypeCode.
+struct Reader {
+  const uint8_t *data;
+  uint32_t pos;
+  uint32_t end;
+  uint32_t base;
+  bool little;
+  bool in_typecode;
+  int32_t *error;
+
+  bool ok() const { return *error == RT_CODEC_OK; }
+  bool fail(int32_t code) {
+    if (*error == RT_CODEC_OK) *error = in_typecode ? RT_CODEC_BAD_TYPECODE : code;
+    return false;
+  }
+  uint32_t left() const { return end - pos; }
+  bool need(uint32_t n) { return ok() && (left() >= n || fail(RT_CODEC_TRUNCATED)); }
+  bool align(uint32_t n) {
+    uint32_t pad = (n - (pos - base) % n) % n;
+    if (!need(pad)) return false;
+    pos += pad;
+    return true;
+  }
+  template <typename T>
+  bool get(T &out) {
+    if (!align(sizeof(T)) || !need(sizeof(T))) return false;
+    T v;
+    std::memcpy(&v, data + pos, sizeof(T));
+    pos += sizeof(T);
+    if (little != kHostLittle) v = bswap(v);
+    out = v;
+    return true;
+  }
+  // A string's bytes without its NUL, still inside the input.
+  bool get_string_view(std::string_view &out);
+};
+
+inline Reader top_reader(rt_buffer *b) {
+  return Reader{b->bytes, b->position, b->count, 0, b->little_endian != 0, false, &b->error};
+}
+
+// Counts one level of nesting for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(rt_buffer *b) : b_(b) {
+    if (++b_->depth > RT_CODEC_MAX_DEPTH) set_error(b_, RT_CODEC_TOO_DEEP);
+  }
+  ~DepthGuard() { --b_->depth; }
+  DepthGuard(const DepthGuard &) = delete;
+  DepthGuard &operator=(const DepthGuard &) = delete;
+  bool ok() const { return b_->error == RT_CODEC_OK; }
+
+ private:
+  rt_buffer *b_;
+};
+
+// State kept for one top-level rt_marshal_item call (or one lone rt_code_any).
+struct TcMark {
+  uint32_t pos;  // absolute position of the TypeCode's kind word
+  const rt_typecode *tc;
+};
+struct Session {
+  rt_buffer *buf = nullptr;
+  std::vector<TcMark> marks;                                 // decoding
+  std::unordered_map<const rt_typecode *, std::string> memo; // encoding
+};
+
+// Installs a session for b unless one for b is already active on this thread.
+class SessionScope {
+ public:
+  explicit SessionScope(rt_buffer *b);
+  ~SessionScope();
+  SessionScope(const SessionScope &) = delete;
+  SessionScope &operator=(const SessionScope &) = delete;
+  Session &session() { return *active_; }
+
+ private:
+  Session own_;
+  Session *previous_;
+  Session *active_;
+  bool installed_ = false;
+};
+
+// codec.cc
+void code_value(rt_buffer *b, const rt_typecode *tc, void *value);
+// The fewest bytes a value of tc can take on the wire (at least 1), used to
+// bound counts before allocating.
+uint32_t min_wire_size(const rt_typecode *tc);
+
+// typecode_cdr.cc: the TypeCode of an any at the buffer's position.
+void encode_typecode(rt_buffer *b, Session &s, const rt_typecode *tc);
+// The record the wire TypeCode resolves to, or NULL with the error set.
+const rt_typecode *decode_typecode(rt_buffer *b, Session &s);
+
+}  // namespace zel::rt::cdr
+
+#endif  // ZEL_RUNTIME_CODEC_IMPL_H

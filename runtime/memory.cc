@@ -1,0 +1,58 @@
+// runtime/memory.cc - the runtime's allocator: the C library's, made to raise
+// instead of returning NULL.
+#include <zel/memory.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/internal.h"
+
+namespace {
+
+[[noreturn]] void out_of_memory() { zel::rt::raise_system("ZEL::NoMemory", "out of memory"); }
+
+// No allocator can satisfy more than PTRDIFF_MAX bytes; refusing those here
+// keeps the behaviour the same under allocators that abort on them.
+bool too_large(std::size_t size) { return size > static_cast<std::size_t>(PTRDIFF_MAX); }
+
+}  // namespace
+
+extern "C" {
+
+ZEL_API void *rt_malloc(size_t size) {
+  if (too_large(size)) out_of_memory();
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) out_of_memory();
+  return block;
+}
+
+ZEL_API void *rt_calloc(size_t count, size_t size) {
+  if (count == 0 || size == 0) {
+    count = 1;
+    size = 1;
+  }
+  if (count > SIZE_MAX / size || too_large(count * size)) out_of_memory();
+  void *block = std::calloc(count, size);
+  if (block == nullptr) out_of_memory();
+  return block;
+}
+
+ZEL_API void *rt_realloc(void *block, size_t size) {
+  if (too_large(size)) out_of_memory();
+  void *grown = std::realloc(block, size == 0 ? 1 : size);
+  if (grown == nullptr) out_of_memory();
+  return grown;
+}
+
+ZEL_API void rt_free(void *block) { std::free(block); }
+
+ZEL_API char *rt_strdup(const char *text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t size = std::strlen(text) + 1;
+  auto *copy = static_cast<char *>(rt_malloc(size));
+  std::memcpy(copy, text, size);
+  return copy;
+}
+
+}  // extern "C"
