@@ -4,13 +4,13 @@
 // stricter than the runtime's deep equality where it matters to the callers:
 // property lists with the same entries in another order differ.
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
-
 #include <tolva/frame.h>
 #include <zel/codec.h>
 #include <zel/except.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -35,8 +35,7 @@ void record_error(rt_env *env, int32_t code) {
 
 }  // namespace
 
-uint8_t pxo_generic_equal(const rt_typecode *tc, rt_env *env, const void *a,
-                          const void *b) {
+uint8_t pxo_generic_equal(const rt_typecode *tc, rt_env *env, const void *a, const void *b) {
   if (env != nullptr) {
     env->kind = RT_ENV_NONE;
   }

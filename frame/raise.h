@@ -27,14 +27,14 @@
 #ifndef TOLVA_FRAME_RAISE_H
 #define TOLVA_FRAME_RAISE_H
 
+#include <tolva/frame.h>
+#include <zel/except.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <tolva/frame.h>
-#include <zel/except.h>
 
 namespace tolva {
 namespace detail {
@@ -47,10 +47,9 @@ inline constexpr bool is_raise_string =
 
 template <class T>
 inline constexpr bool is_raise_integer =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-    !std::is_same_v<T, char> && !std::is_same_v<T, signed char> &&
-    !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> &&
-    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
     !std::is_same_v<T, char32_t> && sizeof(T) <= sizeof(int32_t);
 
 template <class T>
@@ -84,8 +83,7 @@ template <class... Held>
   if (number <= 0 || number >= TOLVA_CATALOG_SIZE) {
     std::abort();
   }
-  rt_throw_catalog(Tolva2Catalog[0], number, Tolva2Catalog[number],
-                   pass(held)...);
+  rt_throw_catalog(Tolva2Catalog[0], number, Tolva2Catalog[number], pass(held)...);
 }
 
 }  // namespace detail

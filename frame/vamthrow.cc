@@ -6,22 +6,22 @@
 // texts. Every block made on the way is held by an owner until the record
 // takes it, so a failed allocation in between leaks nothing.
 
+#include <tolva/frame.h>
+#include <zel/except.h>
+#include <zel/memory.h>
+#include <zel/types.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
-#include <tolva/frame.h>
-#include <zel/except.h>
-#include <zel/memory.h>
-#include <zel/types.h>
-
 namespace {
 
 constexpr const char *illegal_format_text = "Format has illegal types (%1$s)";
 
-// The record's own default message: "the first message of emsg".
+// The record's text is the first message of its seventh member, emsg.
 constexpr const char *record_default_msg = "%7$M";
 
 struct BlockFree {
@@ -61,11 +61,9 @@ rt_StringList illegal_format_texts(const char *format) {
   return owner.release();
 }
 
-EntryOwner xopen_entry_new(const char *catalog, int32_t number,
-                           const char *format, va_list args) {
+EntryOwner xopen_entry_new(const char *catalog, int32_t number, const char *format, va_list args) {
   TextsOwner texts;
-  bool legal = format != nullptr &&
-               rt_format_args(format, args, &texts.texts) == 0;
+  const bool legal = format != nullptr && rt_format_args(format, args, &texts.texts) == 0;
   if (!legal) {
     rt_free_generic(&texts.texts, &rt_tc_StringList);
     texts.texts = illegal_format_texts(format);
@@ -79,8 +77,7 @@ EntryOwner xopen_entry_new(const char *catalog, int32_t number,
     texts.texts.buffer = nullptr;
   }
 
-  EntryOwner entry(
-      static_cast<rt_xopen_entry *>(rt_calloc(1, sizeof(rt_xopen_entry))));
+  EntryOwner entry(static_cast<rt_xopen_entry *>(rt_calloc(1, sizeof(rt_xopen_entry))));
   entry->catalog = rt_strdup(catalog);
   entry->default_text = rt_strdup(legal ? format : illegal_format_text);
   entry->number = number;
@@ -91,10 +88,9 @@ EntryOwner xopen_entry_new(const char *catalog, int32_t number,
   return entry;
 }
 
-// Appends an entry to message, or to a new empty message when it is NULL;
-// the message stays the caller's.
-void xopen_message_append(rt_XOpenMessage *message, const char *catalog,
-                          int32_t number, const char *format, va_list args) {
+// Appends one entry to message, which stays the caller's.
+void xopen_message_append(rt_XOpenMessage *message, const char *catalog, int32_t number,
+                          const char *format, va_list args) {
   EntryOwner entry = xopen_entry_new(catalog, number, format, args);
   rt_seq_add(message, entry.get(), sizeof(rt_xopen_entry));
   // The copy in the sequence now owns the strings and the argument list;
@@ -116,10 +112,8 @@ char *copy_or_abort(const char *text) noexcept {
 }
 
 // Takes over message (its three words move into the record).
-rt_exception *exception_record_new(rt_XOpenMessage *message,
-                                   const char *type_name) {
-  auto *record = static_cast<rt_exception *>(
-      rt_calloc(1, sizeof(rt_exception)));
+rt_exception *exception_record_new(rt_XOpenMessage *message, const char *type_name) {
+  auto *record = static_cast<rt_exception *>(rt_calloc(1, sizeof(rt_exception)));
   record->type_name = copy_or_abort(type_name);
   record->default_msg = copy_or_abort(record_default_msg);
   record->time_stamp = static_cast<int32_t>(std::time(nullptr));
@@ -136,8 +130,7 @@ struct MessageOwner {
   ~MessageOwner() { rt_free_generic(&message, &rt_tc_XOpenMessage); }
 };
 
-rt_exception *exception_record_build(const char *type_name,
-                                     const char *catalog, int32_t number,
+rt_exception *exception_record_build(const char *type_name, const char *catalog, int32_t number,
                                      const char *format, va_list args) {
   MessageOwner owner;
   xopen_message_append(&owner.message, catalog, number, format, args);
@@ -146,8 +139,7 @@ rt_exception *exception_record_build(const char *type_name,
 
 }  // namespace
 
-void vaMThrow(const char *type_name, const char *catalog, int32_t number,
-              const char *format, ...) {
+void vaMThrow(const char *type_name, const char *catalog, int32_t number, const char *format, ...) {
   va_list args;
   va_start(args, format);
   rt_exception *record = nullptr;

@@ -295,8 +295,7 @@ void code_struct_members(rt_buffer *b, const rt_typecode *tc, void *value) {
 
 // ---- shared pieces --------------------------------------------------------------------
 
-bool Writer::reserve(uint64_t n) {
-  if (!ok()) return false;
+bool Writer::grow(uint64_t n) {
   uint64_t need = uint64_t{b->count} + n;
   if (need > std::numeric_limits<uint32_t>::max()) {
     set_error(b, RT_CODEC_TOO_LARGE);
@@ -409,6 +408,10 @@ void code_value(rt_buffer *b, const rt_typecode *tc, void *value) {
     case RT_TK_OCTET: code_prim(b, static_cast<uint8_t *>(value)); return;
     case RT_TK_STRING: code_string(b, static_cast<char **>(value)); return;
     case RT_TK_ANY: {
+      if (tls_session != nullptr && tls_session->buf == b) {
+        code_any(b, *tls_session, static_cast<rt_any *>(value));
+        return;
+      }
       SessionScope scope(b);
       code_any(b, scope.session(), static_cast<rt_any *>(value));
       return;
@@ -524,7 +527,7 @@ ZEL_API int32_t rt_code_struct_end(rt_buffer *buf) {
 }
 
 ZEL_API int32_t rt_code_string(rt_buffer *buf, char **value) {
-  if (usable(buf, value)) code_value(buf, &TC_string, value);
+  if (usable(buf, value)) code_string(buf, value);
   return result(buf);
 }
 

@@ -37,7 +37,11 @@ struct Writer {
 
   bool ok() const { return b->error == RT_CODEC_OK; }
   // Room for n more bytes; the buffer doubles so appends stay amortised O(1).
-  bool reserve(uint64_t n);
+  bool reserve(uint64_t n) {
+    if (b->error != RT_CODEC_OK) return false;
+    return uint64_t{b->count} + n <= b->capacity || grow(n);
+  }
+  bool grow(uint64_t n);
   uint8_t *take(uint32_t n) {
     if (!reserve(n)) return nullptr;
     uint8_t *p = b->bytes + b->count;

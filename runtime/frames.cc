@@ -33,20 +33,18 @@ struct Frame {
 thread_local std::vector<Frame> frames;
 
 // Ends the frames from depth token inward, innermost first, each running its
-// actions newest first. The frames are taken off the stack before any action
-// runs, so an action sees only the frames outside them and a raise from it
-// cannot run an action a second time. With swallow unset the first error of
-// an action is raised after all actions ran.
+// actions newest first. A frame is taken off the stack before its actions
+// run, so an action sees only the frames outside it and a raise from it
+// cannot run an action a second time; nothing is allocated, so this is safe
+// while unwinding. With swallow unset the first error of an action is raised
+// after all actions ran.
 void end_frames(rt_try_token token, bool swallow) {
-  if (token < 1 || static_cast<std::size_t>(token) > frames.size()) return;
-  std::vector<Frame> ended;
-  ended.reserve(frames.size() - static_cast<std::size_t>(token) + 1);
-  while (frames.size() >= static_cast<std::size_t>(token)) {
-    ended.push_back(std::move(frames.back()));
-    frames.pop_back();
-  }
+  if (token < 1) return;
+  const auto depth = static_cast<std::size_t>(token);
   std::exception_ptr first;
-  for (Frame &frame : ended) {
+  while (frames.size() >= depth) {
+    Frame frame = std::move(frames.back());
+    frames.pop_back();
     for (auto it = frame.actions.rbegin(); it != frame.actions.rend(); ++it) {
       if (it->release == nullptr) continue;
       try {

@@ -59,12 +59,18 @@ std::size_t size_of(const rt_typecode *tc) {
   return tc->value_size > 0 ? static_cast<std::size_t>(tc->value_size) : 0;
 }
 
-// Member offsets of a structure, computed once per walk of that structure.
+// Walks the members of a structure with their offsets, laid out in one pass
+// as a C compiler lays them out (each at its natural alignment, in order).
 template <typename Fn>
 bool for_each_member(const rt_typecode *tc, Fn &&fn) {
   const uint32_t n = tc_member_count(tc);
+  std::size_t offset = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!fn(tc_member_type(tc, i), tc_member_offset(tc, i))) return false;
+    const rt_typecode *member = tc_member_type(tc, i);
+    const std::size_t align = tc_alignment(member);
+    offset = (offset + align - 1) / align * align;
+    if (!fn(member, offset)) return false;
+    if (member != nullptr) offset += size_of(member);
   }
   return true;
 }
@@ -262,15 +268,12 @@ class Comparer {
     }
   }
 
-  bool failed() const { return failed_; }
-
  private:
   static bool same_text(const char *a, const char *b) {
     return string_view(a != nullptr ? a : "") == string_view(b != nullptr ? b : "");
   }
 
   bool fail(const char *text) {
-    failed_ = true;
     if (env_ != nullptr) rt_raise_in_env(env_, nullptr, -1, "%1$s", text);
     return false;
   }
@@ -302,7 +305,6 @@ class Comparer {
   }
 
   rt_env *env_;
-  bool failed_ = false;
 };
 
 // Runs a copy under the rule of the t_ forms: nothing escapes, and a failed
@@ -320,10 +322,8 @@ bool copy_recording(const rt_typecode *tc, rt_env *env, const void *source, void
     } else {
       ok = Copier(env).copy(tc, source, target, 0);
     }
-  } catch (const zel::Exception &) {
-    if (env != nullptr) store_current_exception(env);
-  } catch (const std::exception &e) {
-    if (env != nullptr) rt_raise_in_env(env, nullptr, -1, "%1$s", e.what());
+  } catch (...) {
+    store_current_exception(env);  // out of memory, most likely
   }
   if (!ok && target != nullptr) {
     free_value(target, tc, 0);
@@ -352,7 +352,14 @@ ZEL_API void rt_t_generic_copy(const rt_typecode *tc, rt_env *env, const void *s
 }
 
 ZEL_API int rt_t_generic_equal(const rt_typecode *tc, rt_env *env, const void *a, const void *b) {
-  return Comparer(env).equal(tc, a, b, 0) ? 1 : 0;
+  try {
+    return Comparer(env).equal(tc, a, b, 0) ? 1 : 0;
+  } catch (...) {
+    // Only describing an error allocates; without memory for it, the kind
+    // recorded tells the caller.
+    store_current_exception(env);
+    return 0;
+  }
 }
 
 ZEL_API void rt_generic_copy(const rt_typecode *tc, const void *source, rt_env *env, void *target) {
@@ -376,7 +383,7 @@ ZEL_API int rt_generic_equal(const rt_typecode *tc, const void *a, const void *b
 ZEL_API void *rt_generic_create(const rt_typecode *tc, ...) {
   tc = complete(tc);
   if (tc == nullptr || !is_structure(tc->tc_kind)) {
-    rt_throw_catalog(nullptr, -1, "Cannot create a value of TypeCode kind %1$d",
+    rt_throw_catalog(nullptr, 0, "Cannot create a value of TypeCode kind %1$d",
                      tc == nullptr ? -1 : tc->tc_kind);
   }
   void *value = rt_calloc(1, size_of(tc));

@@ -7,6 +7,7 @@
 #include <zel/types.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -71,88 +72,39 @@ uintptr_t word_bits(const rt_repo_word &word) {
 
 bool is_marker(const rt_repo_word &word) { return word_bits(word) == RT_REPO_MARKER; }
 
-class Registry {
- public:
-  void add(const rt_type_repository *const *list) {
-    std::unique_lock lock(mutex_);
-    bool changed = false;
-    for (; list != nullptr && *list != nullptr && *list != &rt_null_type_repository; ++list) {
-      const rt_type_repository *repo = *list;
-      bool known = false;
-      for (const rt_type_repository *r : registered_) known = known || r == repo;
-      if (known) continue;
-      registered_.push_back(repo);
-      changed = true;
-    }
-    if (changed || !built_) rebuild();
-  }
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(string_view s) const noexcept { return std::hash<string_view>{}(s); }
+};
 
-  const rt_typecode *lookup(string_view name) {
-    ensure_built();
-    std::shared_lock lock(mutex_);
-    auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
-  }
-
-  string_view alias(const rt_typecode *tc) {
-    ensure_built();
-    std::shared_lock lock(mutex_);
-    auto it = alias_.find(tc);
-    return it == alias_.end() ? string_view{} : string_view(it->second);
-  }
-
-  const rt_typecode *sequence_of(const rt_typecode *element) {
-    ensure_built();
-    std::shared_lock lock(mutex_);
-    const rt_typecode *found = nullptr;
-    for (const rt_typecode *seq : sequences_) {
-      if (rt_typecode_equal(zel::rt::tc_element(seq), nullptr, element) == 0) continue;
-      if (alias_.count(seq) != 0) return seq;
-      if (found == nullptr) found = seq;
-    }
-    return found;
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(string_view s) const noexcept { return std::hash<string_view>{}(s); }
-  };
-
-  void ensure_built() {
-    {
-      std::shared_lock lock(mutex_);
-      if (built_) return;
-    }
-    std::unique_lock lock(mutex_);
-    if (!built_) rebuild();
-  }
+// Everything lookups read, built in one go from the registered repositories.
+struct Index {
+  std::unordered_map<std::string, const rt_typecode *, Hash, std::equal_to<>> by_name;
+  // Views of the names in the repositories' own tables, which outlive any index.
+  std::unordered_map<const rt_typecode *, string_view> alias;
+  std::vector<const rt_typecode *> sequences;  // in lookup order, each once
 
   // Breadth first: the registered repositories, then what they include, level
   // by level, and the standard repository last of all. The first repository
   // naming an id wins.
-  void rebuild() {
-    by_name_.clear();
-    alias_.clear();
-    sequences_.clear();
+  explicit Index(const std::vector<const rt_type_repository *> &registered) {
     std::unordered_set<const rt_type_repository *> seen;
+    std::unordered_set<const rt_typecode *> listed;
     std::vector<const rt_type_repository *> level;
-    for (const rt_type_repository *r : registered_) {
+    for (const rt_type_repository *r : registered) {
       if (seen.insert(r).second) level.push_back(r);
     }
-    std::unordered_set<const rt_typecode *> listed;
     while (!level.empty()) {
       std::vector<const rt_type_repository *> next;
       for (const rt_type_repository *repo : level) {
-        index_entries(repo, listed);
+        add_entries(repo, listed);
         for (const rt_type_repository *inc : includes_of(repo)) {
           if (seen.insert(inc).second) next.push_back(inc);
         }
       }
       level = std::move(next);
     }
-    if (seen.insert(&rt_std_type_repository).second) index_entries(&rt_std_type_repository, listed);
-    built_ = true;
+    if (seen.insert(&rt_std_type_repository).second) add_entries(&rt_std_type_repository, listed);
   }
 
   static std::vector<const rt_type_repository *> includes_of(const rt_type_repository *repo) {
@@ -167,7 +119,7 @@ class Registry {
     return out;
   }
 
-  void index_entries(const rt_type_repository *repo, std::unordered_set<const rt_typecode *> &listed) {
+  void add_entries(const rt_type_repository *repo, std::unordered_set<const rt_typecode *> &listed) {
     rt_repo_entry *entries = repo->entries;
     if (entries == nullptr) return;
     if (is_marker(entries[0].name)) {
@@ -177,22 +129,50 @@ class Registry {
     for (rt_repo_entry *e = entries; e->name.name != nullptr && e->name.name[0] != '\0'; ++e) {
       const rt_typecode *tc = complete(e->type.tc);
       if (tc == nullptr) continue;
-      string_view name = e->name.name;
-      by_name_.try_emplace(std::string(name), tc);
-      if (listed.insert(tc).second && tc->tc_kind == RT_TK_SEQUENCE) sequences_.push_back(tc);
+      const string_view name = e->name.name;
+      by_name.try_emplace(std::string(name), tc);
+      if (listed.insert(tc).second && tc->tc_kind == RT_TK_SEQUENCE) sequences.push_back(tc);
       const string_view id = tc->type_id != nullptr ? tc->type_id : "";
       if (name != id && name.find("_sequence_") == string_view::npos) {
-        alias_.try_emplace(tc, std::string(name));
+        alias.try_emplace(tc, name);
       }
     }
   }
+};
 
+class Registry {
+ public:
+  Registry() : index_(std::make_shared<const Index>(registered_)) {}
+
+  void add(const rt_type_repository *const *list) {
+    // Initialisers of tables and records run while the index is built, with
+    // no lock held that lookups need: one of them may look a type up.
+    std::lock_guard registering(register_mutex_);
+    bool changed = false;
+    for (; list != nullptr && *list != nullptr && *list != &rt_null_type_repository; ++list) {
+      const rt_type_repository *repo = *list;
+      bool known = false;
+      for (const rt_type_repository *r : registered_) known = known || r == repo;
+      if (known) continue;
+      registered_.push_back(repo);
+      changed = true;
+    }
+    if (!changed) return;
+    auto rebuilt = std::make_shared<const Index>(registered_);
+    std::unique_lock lock(mutex_);
+    index_ = std::move(rebuilt);
+  }
+
+  std::shared_ptr<const Index> index() {
+    std::shared_lock lock(mutex_);
+    return index_;
+  }
+
+ private:
+  std::mutex register_mutex_;
+  std::vector<const rt_type_repository *> registered_;  // guarded by register_mutex_
   std::shared_mutex mutex_;
-  bool built_ = false;
-  std::vector<const rt_type_repository *> registered_;
-  std::unordered_map<std::string, const rt_typecode *, Hash, std::equal_to<>> by_name_;
-  std::unordered_map<const rt_typecode *, std::string> alias_;
-  std::vector<const rt_typecode *> sequences_;  // in lookup order, each once
+  std::shared_ptr<const Index> index_;  // guarded by mutex_
 };
 
 Registry &registry() {
@@ -214,14 +194,32 @@ ZEL_API const rt_typecode *rt_lookup_type(const char *name) {
 
 namespace zel::rt {
 
-const rt_typecode *lookup_type(std::string_view name) { return registry().lookup(name); }
+// Records and repository tables are static data, so what these hand out stays
+// valid after the index that held it is replaced.
+
+const rt_typecode *lookup_type(std::string_view name) {
+  const auto index = registry().index();
+  auto it = index->by_name.find(name);
+  return it == index->by_name.end() ? nullptr : it->second;
+}
 
 std::string_view alias_name(const rt_typecode *tc) {
-  return tc == nullptr ? std::string_view{} : registry().alias(tc);
+  if (tc == nullptr) return {};
+  const auto index = registry().index();
+  auto it = index->alias.find(tc);
+  return it == index->alias.end() ? std::string_view{} : it->second;
 }
 
 const rt_typecode *find_sequence_of(const rt_typecode *element) {
-  return element == nullptr ? nullptr : registry().sequence_of(element);
+  if (element == nullptr) return nullptr;
+  const auto index = registry().index();
+  const rt_typecode *found = nullptr;
+  for (const rt_typecode *seq : index->sequences) {
+    if (rt_typecode_equal(tc_element(seq), nullptr, element) == 0) continue;
+    if (index->alias.count(seq) != 0) return seq;
+    if (found == nullptr) found = seq;
+  }
+  return found;
 }
 
 }  // namespace zel::rt

@@ -16,8 +16,9 @@ ZEL_API void rt_seq_add(rt_seq *seq, const void *element, uint32_t size) {
     if (seq->length == UINT32_MAX) zel::rt::raise_system("ZEL::NoMemory", "out of memory");
     // Doubling keeps appending n elements O(n) overall; property lists are
     // built one entry at a time.
-    uint32_t grown = seq->length < 4 ? 4 : seq->length;
-    grown = grown > UINT32_MAX / 2 ? UINT32_MAX : grown * 2;
+    const uint32_t grown = seq->length < 4                ? 4
+                           : seq->length > UINT32_MAX / 2 ? UINT32_MAX
+                                                          : seq->length * 2;
     // An element taken from this very buffer must survive the move.
     const auto *src = static_cast<const unsigned char *>(element);
     const std::size_t used = static_cast<std::size_t>(seq->length) * size;

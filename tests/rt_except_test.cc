@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                    });
                  },
                  RT_ENV_USER, "ExErrorMsg", "Cannot close the file g.\n"}),
-    [](const ::testing::TestParamInfo<CallCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CallCase> &param) { return param.param.name; });
 
 // ---- try frames ------------------------------------------------------------
 
@@ -301,9 +301,11 @@ std::vector<int> g_order;
 
 void record_one(void *block) { g_order.push_back(*static_cast<int *>(block)); }
 
+void record_tenfold(void *block) { g_order.push_back(10 * *static_cast<int *>(block)); }
+
 void raise_in_cleanup(void *block) {
   g_order.push_back(*static_cast<int *>(block));
-  rt_throw_catalog("C", 14, "Cannot close the file %1$s.\n", "cleanup");
+  rt_throw_catalog("C", 14, "Cannot close the file %1$d.\n", *static_cast<int *>(block));
 }
 
 int k1 = 1, k2 = 2, k3 = 3, k4 = 4;
@@ -352,9 +354,9 @@ TEST_F(Frames, UndelegatedNeverRun) {
       zel::TryFrame inner;
       rt_ex_delegate(&k2, record_one);
       rt_ex_delegate(&k1, record_one);
-      rt_ex_delegate(&k2, record_one);
-      // Newest registration of k2 first, then k1 from the inner frame, then
-      // k1 again from the outer frame.
+      rt_ex_delegate(&k2, record_tenfold);
+      // Newest registration of k2 first (the tenfold one), then k1 from the
+      // inner frame, then k1 again from the outer frame.
       EXPECT_EQ(rt_ex_undelegate(&k2, nullptr), 0);
       EXPECT_EQ(rt_ex_undelegate(&k1, nullptr), 0);
       EXPECT_EQ(rt_ex_undelegate(&k1, nullptr), 0);
@@ -419,6 +421,7 @@ TEST_F(Frames, CleanupErrorOnNormalExitPropagatesAfterTheOthersRan) {
   });
   EXPECT_EQ(g_order, (std::vector<int>{3, 2, 1}));
   EXPECT_EQ(e.number(), 14);
+  EXPECT_EQ(e.arguments(), Strings{"3"}) << "the first error is the one raised";
 
   g_order.clear();
   rt_try_frame f;

@@ -52,12 +52,12 @@ TEST_P(FormatWalk, GivesOneTextPerNumberInNumberOrder) {
   EXPECT_EQ(texts.strings(), c.expected);
   EXPECT_EQ(texts.list.length, c.expected.size());
   EXPECT_EQ(texts.list.maximum, c.expected.size());
-  if (c.expected.empty()) EXPECT_EQ(texts.list.buffer, nullptr);
+  if (c.expected.empty()) {
+    EXPECT_EQ(texts.list.buffer, nullptr);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Legal, FormatWalk,
-    ::testing::Values(
+const WalkCase kWalkCases[] = {
         WalkCase{"FileName",
                  [](Texts &t) { return walk(t, "Cannot open the file %1$s.\n", "a.dat"); },
                  {"a.dat"}},
@@ -107,8 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a", "9", "c"}},
         WalkCase{"DigitsAndPoints",
                  [](Texts &t) { return walk(t, "%1.5$s|%02$d", "abc", 4); },
-                 {"abc", "4"}}),
-    [](const ::testing::TestParamInfo<WalkCase> &info) { return info.param.name; });
+                 {"abc", "4"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Legal, FormatWalk, ::testing::ValuesIn(kWalkCases),
+    [](const ::testing::TestParamInfo<WalkCase> &param) { return param.param.name; });
 
 TEST(FormatWalkErrno, StringErrnoGivesTheTextOfTheCurrentErrno) {
   Texts known;

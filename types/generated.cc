@@ -25,14 +25,12 @@ int32_t code_exception(rt_buffer *buf, void *value) {
 }
 
 // The runtime reads every member through a pointer, the scalars included.
-rt_exception *create_exception(const rt_typecode *tc, const char *type_name,
-                               const char *catalog, int32_t key,
-                               const char *default_msg, int32_t time_stamp,
-                               const rt_MsgContext *msg_context,
-                               const rt_XOpenMessage *emsg) {
-  return static_cast<rt_exception *>(rt_generic_create(
-      tc, &type_name, &catalog, &key, &default_msg, &time_stamp, msg_context,
-      emsg, static_cast<void *>(nullptr)));
+rt_exception *create_exception(const rt_typecode *tc, const char *type_name, const char *catalog,
+                               int32_t key, const char *default_msg, int32_t time_stamp,
+                               const rt_MsgContext *msg_context, const rt_XOpenMessage *emsg) {
+  return static_cast<rt_exception *>(rt_generic_create(tc, &type_name, &catalog, &key, &default_msg,
+                                                       &time_stamp, msg_context, emsg,
+                                                       static_cast<void *>(nullptr)));
 }
 
 }  // namespace
@@ -45,36 +43,35 @@ int32_t adr_v_ZEL_Tolva2_Property(rt_buffer *buf, void *value) {
   return rt_code_struct_end(buf);
 }
 
-#define TOLVA_EXCEPTION_FUNCS(name)                                          \
-  int32_t adr_v_ZEL_Tolva2_##name(rt_buffer *buf, void *value) {             \
-    return code_exception(buf, value);                                       \
-  }                                                                          \
-  ZEL_Tolva2_##name *create_ZEL_Tolva2_##name(                               \
-      const char *type_name, const char *catalog, int32_t key,               \
-      const char *default_msg, int32_t time_stamp,                           \
-      const rt_MsgContext *msg_context, const rt_XOpenMessage *emsg) {       \
-    return create_exception(&TC_ZEL_Tolva2_##name, type_name, catalog, key,  \
-                            default_msg, time_stamp, msg_context, emsg);     \
+#define TOLVA_EXCEPTION_FUNCS(name)                                                        \
+  int32_t adr_v_ZEL_Tolva2_##name(rt_buffer *buf, void *value) {                           \
+    return code_exception(buf, value);                                                     \
+  }                                                                                        \
+  ZEL_Tolva2_##name *create_ZEL_Tolva2_##name(                                             \
+      const char *type_name, const char *catalog, int32_t key, const char *default_msg,    \
+      int32_t time_stamp, const rt_MsgContext *msg_context, const rt_XOpenMessage *emsg) { \
+    return create_exception(&TC_ZEL_Tolva2_##name, type_name, catalog, key, default_msg,   \
+                            time_stamp, msg_context, emsg);                                \
   }
 TOLVA_EXCEPTIONS(TOLVA_EXCEPTION_FUNCS)
 #undef TOLVA_EXCEPTION_FUNCS
 
-#define TOLVA_COPY_FUNCS(suffix, type)                                       \
-  int equal_##suffix(const type *a, const type *b, rt_env *env) {            \
-    return rt_generic_equal(&TC_##suffix, a, b, env);                        \
-  }                                                                          \
-  type copy_##suffix(const type *source, rt_env *env) {                      \
-    type result{};                                                           \
-    rt_generic_copy(&TC_##suffix, source, env, &result);                     \
-    return result;                                                           \
-  }                                                                          \
-  int t_equal_##suffix(rt_env *env, const type *a, const type *b) {          \
-    return rt_t_generic_equal(&TC_##suffix, env, a, b);                      \
-  }                                                                          \
-  type t_copy_##suffix(rt_env *env, const type *source) {                    \
-    type result{};                                                           \
-    rt_t_generic_copy(&TC_##suffix, env, source, &result);                   \
-    return result;                                                           \
+#define TOLVA_COPY_FUNCS(suffix, type)                              \
+  int equal_##suffix(const type *a, const type *b, rt_env *env) {   \
+    return rt_generic_equal(&TC_##suffix, a, b, env);               \
+  }                                                                 \
+  type copy_##suffix(const type *source, rt_env *env) {             \
+    type result{};                                                  \
+    rt_generic_copy(&TC_##suffix, source, env, &result);            \
+    return result;                                                  \
+  }                                                                 \
+  int t_equal_##suffix(rt_env *env, const type *a, const type *b) { \
+    return rt_t_generic_equal(&TC_##suffix, env, a, b);             \
+  }                                                                 \
+  type t_copy_##suffix(rt_env *env, const type *source) {           \
+    type result{};                                                  \
+    rt_t_generic_copy(&TC_##suffix, env, source, &result);          \
+    return result;                                                  \
   }
 TOLVA_COPYABLE_TYPES(TOLVA_COPY_FUNCS)
 #undef TOLVA_COPY_FUNCS

@@ -9,6 +9,7 @@
 // harmless.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

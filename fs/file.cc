@@ -1,0 +1,182 @@
+// fs/file.cc - the file record: one system call per operation, every
+// failure raised with the path the file was opened by.
+//
+// Flags and modes go to open(2) exactly as the caller gives them (no
+// O_CLOEXEC is added), so a caller that wants a descriptor closed across
+// exec asks for it. Offsets and sizes are 32-bit in the interface while the
+// build uses 64-bit file offsets, so a large file can still be read from
+// start to end; only its size and positions beyond 2 GiB cannot be named.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include <tolva/fs.h>
+#include <zel/memory.h>
+
+#include "frame/raise.h"
+#include "fs/file.h"
+
+namespace tolva::fs {
+namespace {
+
+// A record under construction: until it is handed out, an error (an
+// allocation failure after the open, say) releases it with its descriptor.
+struct RecordDeleter {
+  void operator()(file *f) const noexcept {
+    if (f->descriptor != -1) {
+      ::close(f->descriptor);
+    }
+    rt_free(f->path);
+    rt_free(f);
+  }
+};
+using Record = std::unique_ptr<file, RecordDeleter>;
+
+Record new_record() {
+  Record record(static_cast<file *>(rt_calloc(1, sizeof(file))));
+  record->descriptor = -1;
+  return record;
+}
+
+file *finish(Record record, int descriptor, const char *path) {
+  record->descriptor = descriptor;
+  record->path = rt_strdup(path);
+  return record.release();
+}
+
+}  // namespace
+
+file *create_as(const char *open_path, int flags, int mode,
+                const char *shown_path) {
+  if (open_path == nullptr) {
+    raise(12, shown_path, EFAULT);
+  }
+  Record record = new_record();
+  const int descriptor =
+      ::open(open_path, flags | O_CREAT, static_cast<mode_t>(mode));
+  if (descriptor == -1) {
+    const int error = errno;
+    raise(12, shown_path, error);
+  }
+  return finish(std::move(record), descriptor, shown_path);
+}
+
+}  // namespace tolva::fs
+
+TOLVA_API file *file_open(const char *path, int flags) {
+  if (path == nullptr) {
+    tolva::raise(11, path);
+  }
+  auto record = tolva::fs::new_record();
+  const int descriptor = ::open(path, flags);
+  if (descriptor == -1) {
+    tolva::raise(11, path);
+  }
+  return tolva::fs::finish(std::move(record), descriptor, path);
+}
+
+TOLVA_API file *file_create(const char *path, int flags, int mode) {
+  return tolva::fs::create_as(path, flags, mode, path);
+}
+
+TOLVA_API int file_is_open(const file *f) {
+  return f != nullptr && f->descriptor != -1 ? 1 : 0;
+}
+
+TOLVA_API void file_close(file *f) {
+  if (f == nullptr) {
+    tolva::raise(13);
+  }
+  // A closed record holds -1, whose close fails with EBADF: closing twice
+  // is reported rather than ignored.
+  if (::close(f->descriptor) != 0) {
+    tolva::raise(14, f->path);
+  }
+  f->descriptor = -1;
+}
+
+TOLVA_API void file_remove(file *f) {
+  if (f == nullptr) {
+    tolva::raise(15);
+  }
+  if (f->path == nullptr || std::remove(f->path) != 0) {
+    tolva::raise(16, f->path);
+  }
+}
+
+TOLVA_API void file_delete(file *f) {
+  if (f == nullptr) {
+    tolva::raise(17);
+  }
+  if (f->descriptor != -1) {
+    file_close(f);
+  }
+  rt_free(f->path);
+  rt_free(f);
+}
+
+TOLVA_API int32_t file_read(file *f, void *buffer, uint32_t count) {
+  if (f == nullptr) {
+    tolva::raise(18);
+  }
+  // Asking for no more than INT32_MAX keeps every result representable; a
+  // read may return fewer bytes than asked anyway.
+  const auto asked =
+      static_cast<size_t>(std::min<uint32_t>(count, INT32_MAX));
+  const ssize_t got = ::read(f->descriptor, buffer, asked);
+  if (got == -1) {
+    const int error = errno;
+    tolva::raise(19, f->path, count, error);
+  }
+  return static_cast<int32_t>(got);
+}
+
+TOLVA_API int32_t file_write(file *f, const void *buffer, uint32_t count) {
+  if (f == nullptr) {
+    tolva::raise(20);
+  }
+  const ssize_t put = ::write(f->descriptor, buffer, count);
+  if (put < 0 || static_cast<size_t>(put) != count) {
+    tolva::raise(21, f->path, count);
+  }
+  return static_cast<int32_t>(count);
+}
+
+TOLVA_API int32_t file_seek(file *f, int32_t offset) {
+  if (f == nullptr) {
+    tolva::raise(22);
+  }
+  const off_t position = ::lseek(f->descriptor, offset, SEEK_SET);
+  if (position == -1) {
+    const int error = errno;
+    tolva::raise(23, f->path, error);
+  }
+  return static_cast<int32_t>(position);
+}
+
+TOLVA_API int32_t file_get_size(const char *path) {
+  struct stat status {};
+  if (path == nullptr || ::stat(path, &status) != 0) {
+    tolva::raise(24, path);
+  }
+  // A size the interface cannot carry is refused, not wrapped: a caller
+  // that allocated or compared by a wrapped size would go wrong silently.
+  if (status.st_size > INT32_MAX) {
+    tolva::raise(24, path);
+  }
+  return static_cast<int32_t>(status.st_size);
+}
+
+TOLVA_API int32_t file_access(const char *path, int mode) {
+  if (path == nullptr || ::access(path, mode) != 0) {
+    tolva::raise(25, path, mode);
+  }
+  return 0;
+}

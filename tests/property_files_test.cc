@@ -1,0 +1,682 @@
+// Property lists in encoded form and in files: round trips, the layout of
+// the two file forms, the messages for damaged files, and what a failed or
+// interrupted save leaves on disk.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tolva/fs.h>
+#include <tolva/properties.h>
+#include <tolva/types.h>
+#include <zel/codec.h>
+#include <zel/except.h>
+#include <zel/memory.h>
+#include <zel/types.h>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const rt_typecode *const kPropertiesTc =
+    &TC_ZEL_Tolva2__sequence_Property_Properties;
+const rt_typecode *const kListTc =
+    &TC_ZEL_Tolva2__sequence_Properties_PropertiesList;
+
+// A list on the stack that releases what it holds.
+struct List {
+  Properties seq{};
+  List() = default;
+  List(const List &) = delete;
+  List &operator=(const List &) = delete;
+  ~List() { rt_free_generic(&seq, kPropertiesTc); }
+  bool empty() const { return seq.length == 0 && seq.buffer == nullptr; }
+};
+
+void Add(Properties *list, const char *key, const rt_typecode *tc,
+         const void *value) {
+  Property entry{rt_strdup(key), rt_any_make(tc, value)};
+  rt_seq_add(list, &entry, sizeof entry);
+}
+
+void AddString(Properties *list, const char *key, const char *text) {
+  char *value = const_cast<char *>(text);
+  Add(list, key, &TC_string, &value);
+}
+
+// Every kind a property file carries in practice; variant changes every
+// value so that two lists differ throughout.
+void Fill(Properties *list, int variant) {
+  const int32_t size = -5 - variant;
+  const uint32_t total = 4000000000u + static_cast<uint32_t>(variant);
+  const int16_t small = static_cast<int16_t>(-3 * (variant + 1));
+  const uint8_t flag = variant % 2 == 0 ? 1 : 0;
+  uint8_t octets[] = {0, 1, 255, static_cast<uint8_t>(variant)};
+  rt_OctetList octet_list{4, 4, octets};
+  AddString(list, "msid", variant == 0 ? "1234.5678" : "8765.4321.other");
+  Add(list, "size", &TC_long, &size);
+  Add(list, "t_len", &TC_ulong, &total);
+  Add(list, "short", &TC_short, &small);
+  Add(list, "err", &TC_boolean, &flag);
+  Add(list, "octets", &rt_tc_OctetList, &octet_list);
+  AddString(list, "text", variant == 0 ? "" : "gr\xc3\xbc\xc3\x9f");
+  Properties nested{};
+  AddString(&nested, "inner", variant == 0 ? "a" : "b");
+  Add(list, "nested", kPropertiesTc, &nested);
+  PropertiesList lists{};
+  rt_seq_add(&lists, &nested, sizeof nested);  // the list takes nested over
+  Add(list, "lists", kListTc, &lists);
+  rt_free_generic(&lists, kListTc);
+  AddString(list, "msid", "second entry with the same key");
+}
+
+void FillLarge(Properties *list, int entries) {
+  for (int i = 0; i < entries; ++i) {
+    const std::string key = "key." + std::to_string(i);
+    if (i % 2 == 0) {
+      const int32_t value = i;
+      Add(list, key.c_str(), &TC_long, &value);
+    } else {
+      AddString(list, key.c_str(), ("value number " + std::to_string(i)).c_str());
+    }
+  }
+}
+
+// Entries, their order, keys, TypeCodes and values.
+void ExpectSameList(const Properties &expected, const Properties &actual) {
+  ASSERT_EQ(actual.length, expected.length);
+  const auto *a = static_cast<const Property *>(expected.buffer);
+  const auto *b = static_cast<const Property *>(actual.buffer);
+  for (uint32_t i = 0; i < expected.length; ++i) {
+    SCOPED_TRACE(a[i].key);
+    EXPECT_STREQ(b[i].key, a[i].key);
+    ASSERT_EQ(rt_typecode_equal(a[i].value.type, nullptr, b[i].value.type), 1);
+    rt_env env = RT_ENV_INIT;
+    EXPECT_EQ(rt_generic_equal(a[i].value.type, a[i].value.value,
+                               b[i].value.value, &env),
+              1);
+    rt_env_clear(&env);
+  }
+}
+
+std::string Encoding(const rt_typecode *tc, const void *value) {
+  uint8_t *bytes = nullptr;
+  uint32_t count = 0;
+  properties_encode(tc, value, &bytes, &count);
+  std::string out(reinterpret_cast<const char *>(bytes), count);
+  rt_free(bytes);
+  return out;
+}
+
+std::string LengthField(uint32_t n) {
+  return {static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+          static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
+}
+
+// The code the codec itself gives for decoding bytes as a property list.
+int32_t CodecError(const std::string &bytes) {
+  rt_buffer *buffer = rt_decode_buffer_new(bytes.data(),
+                                           static_cast<uint32_t>(bytes.size()));
+  Properties list{};
+  const int32_t error = rt_marshal_item(buffer, kPropertiesTc, &list);
+  rt_buffer_free(buffer);
+  rt_free_generic(&list, kPropertiesTc);
+  return error;
+}
+
+// The raised error of fn; fails the test when nothing is raised.
+zel::Exception Raised(const std::function<void()> &fn) {
+  try {
+    fn();
+  } catch (const zel::Exception &e) {
+    return e;
+  }
+  ADD_FAILURE() << "nothing raised";
+  return zel::Exception(nullptr);
+}
+
+// Checks the number and the leading arguments (errno, where it is the last
+// argument of a short read, is whatever the last call left).
+void ExpectRaise(const std::function<void()> &fn, int32_t number,
+                 const std::vector<std::string> &leading, size_t count) {
+  const zel::Exception e = Raised(fn);
+  EXPECT_EQ(e.number(), number) << e.what();
+  const auto args = e.arguments();
+  ASSERT_EQ(args.size(), count) << e.what();
+  for (size_t i = 0; i < leading.size(); ++i) {
+    EXPECT_EQ(args[i], leading[i]) << "argument " << i + 1;
+  }
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+struct Form {
+  const char *name;
+  void (*save)(const Properties *, const char *);
+  void (*load)(Properties *, const char *);
+  bool with_length;
+};
+const Form kForms[] = {
+    {"with length", properties_save, properties_load, true},
+    {"without length", properties_save_without_len,
+     properties_load_without_len, false},
+};
+
+class PropertyFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tolva_init();
+    ::unsetenv("TOLVA_SYNC_SAVES");
+    std::string pattern = stdfs::temp_directory_path() / "plist_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    descriptors_ = OpenDescriptors();
+  }
+  void TearDown() override {
+    ::unsetenv("TOLVA_SYNC_SAVES");
+    EXPECT_EQ(OpenDescriptors(), descriptors_) << "a descriptor was left open";
+    stdfs::remove_all(dir_);
+  }
+
+  std::string Path(const std::string &name) const { return dir_ / name; }
+
+  std::string Make(const std::string &name, const std::string &content) const {
+    const std::string path = Path(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  static std::string Content(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto &entry : stdfs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  stdfs::path dir_;
+  int descriptors_ = 0;
+};
+
+TEST_F(PropertyFilesTest, SavedListsLoadBackUnchanged) {
+  const struct {
+    const char *what;
+    int entries;  // -1: the list of every kind
+    const char *sync;
+  } lists[] = {
+      {"every kind", -1, nullptr},
+      {"empty", 0, nullptr},
+      {"1000 entries", 1000, nullptr},
+      {"every kind, synced", -1, "1"},
+  };
+  for (const Form &form : kForms) {
+    for (const auto &l : lists) {
+      SCOPED_TRACE(std::string(form.name) + ", " + l.what);
+      if (l.sync != nullptr) ::setenv("TOLVA_SYNC_SAVES", l.sync, 1);
+      List saved;
+      if (l.entries < 0) {
+        Fill(&saved.seq, 1);
+      } else {
+        FillLarge(&saved.seq, l.entries);
+      }
+      const std::string before = Encoding(kPropertiesTc, &saved.seq);
+      const std::string path = Path("list");
+      form.save(&saved.seq, path.c_str());
+      EXPECT_EQ(Encoding(kPropertiesTc, &saved.seq), before)
+          << "the list written was changed";
+      List loaded;
+      form.load(&loaded.seq, path.c_str());
+      ExpectSameList(saved.seq, loaded.seq);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(Names(), std::vector<std::string>{"list"});
+      ::unsetenv("TOLVA_SYNC_SAVES");
+    }
+  }
+}
+
+TEST_F(PropertyFilesTest, SyncedSaveToARelativePath) {
+  ::setenv("TOLVA_SYNC_SAVES", "1", 1);
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(dir_);
+  List saved;
+  Fill(&saved.seq, 0);
+  properties_save(&saved.seq, "relative");
+  stdfs::current_path(cwd);
+  List loaded;
+  properties_load(&loaded.seq, Path("relative").c_str());
+  ExpectSameList(saved.seq, loaded.seq);
+}
+
+TEST_F(PropertyFilesTest, TheLengthFieldIsTheEncodedSizeLowByteFirst) {
+  List list;
+  Fill(&list.seq, 0);
+  const std::string with = Path("with"), without = Path("without");
+  properties_save(&list.seq, with.c_str());
+  properties_save_without_len(&list.seq, without.c_str());
+  const std::string w = Content(with), n = Content(without);
+  ASSERT_EQ(w.size(), n.size() + 4);
+  EXPECT_EQ(w.substr(0, 4), LengthField(static_cast<uint32_t>(n.size())));
+  EXPECT_EQ(w.substr(4), n);
+  EXPECT_EQ(n, Encoding(kPropertiesTc, &list.seq));
+}
+
+TEST_F(PropertyFilesTest, ListsGoThroughOpenFiles) {
+  List saved;
+  Fill(&saved.seq, 1);
+  const std::string path = Path("open");
+  file *out = file_create(path.c_str(), O_WRONLY | O_TRUNC, 0600);
+  properties_write(&saved.seq, out);
+  file_delete(out);
+  for (const auto read : {properties_read, properties_read_without_len}) {
+    file *in = file_open(path.c_str(), O_RDONLY);
+    List loaded;
+    if (read == properties_read_without_len) file_seek(in, 4);
+    // Without length the size is the whole file's, so the list is read from
+    // a file of its own below.
+    if (read == properties_read) {
+      read(&loaded.seq, in);
+      ExpectSameList(saved.seq, loaded.seq);
+    }
+    file_delete(in);
+  }
+  const std::string bare = Make("bare", Encoding(kPropertiesTc, &saved.seq));
+  file *in = file_open(bare.c_str(), O_RDONLY);
+  List loaded;
+  properties_read_without_len(&loaded.seq, in);
+  file_delete(in);
+  ExpectSameList(saved.seq, loaded.seq);
+
+  ExpectRaise([&] { properties_write(&saved.seq, nullptr); }, 20, {}, 0);
+  ExpectRaise([&] { properties_read(&loaded.seq, nullptr); }, 18, {}, 0);
+  ExpectRaise([&] { properties_read_without_len(&loaded.seq, nullptr); }, 18,
+              {}, 0);
+}
+
+TEST_F(PropertyFilesTest, EncodeAndDecodeTakeAnyTypeCode) {
+  List empty;
+  const std::string bytes = Encoding(kPropertiesTc, &empty.seq);
+  EXPECT_FALSE(bytes.empty());
+  List decoded;
+  properties_decode(kPropertiesTc, bytes.data(),
+                    static_cast<uint32_t>(bytes.size()), &decoded.seq);
+  EXPECT_TRUE(decoded.empty());
+
+  const int32_t number = -123456;
+  const std::string long_bytes = Encoding(&TC_long, &number);
+  int32_t back = 0;
+  properties_decode(&TC_long, long_bytes.data(),
+                    static_cast<uint32_t>(long_bytes.size()), &back);
+  EXPECT_EQ(back, number);
+
+  PropertiesList lists{};
+  List a, b;
+  Fill(&a.seq, 0);
+  Fill(&b.seq, 1);
+  rt_seq_add(&lists, &a.seq, sizeof a.seq);
+  rt_seq_add(&lists, &b.seq, sizeof b.seq);
+  const std::string list_bytes = Encoding(kListTc, &lists);
+  lists.length = 0;  // a and b still own their entries
+  rt_seq_free_buffer(&lists);
+  PropertiesList decoded_lists{};
+  properties_decode(kListTc, list_bytes.data(),
+                    static_cast<uint32_t>(list_bytes.size()), &decoded_lists);
+  ASSERT_EQ(decoded_lists.length, 2u);
+  ExpectSameList(a.seq, static_cast<const Properties *>(decoded_lists.buffer)[0]);
+  ExpectSameList(b.seq, static_cast<const Properties *>(decoded_lists.buffer)[1]);
+  rt_free_generic(&decoded_lists, kListTc);
+}
+
+TEST_F(PropertyFilesTest, CodecFailuresCarryTheCodecsCode) {
+  // An any that names a type but holds no value cannot be encoded.
+  Properties bad{};
+  Property entry{rt_strdup("bad"), {&TC_long, nullptr}};
+  rt_seq_add(&bad, &entry, sizeof entry);
+  uint8_t *bytes = nullptr;
+  uint32_t count = 7;
+  ExpectRaise([&] { properties_encode(kPropertiesTc, &bad, &bytes, &count); },
+              34, {std::to_string(RT_CODEC_NULL)}, 1);
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(count, 7u);
+  rt_free(entry.key);
+  rt_seq_free_buffer(&bad);
+
+  List good;
+  Fill(&good.seq, 0);
+  const std::string valid = Encoding(kPropertiesTc, &good.seq);
+  const std::string inputs[] = {"", std::string(1, '\x07'),
+                                valid.substr(0, valid.size() / 2)};
+  for (const std::string &input : inputs) {
+    SCOPED_TRACE(input.size());
+    const int32_t code = CodecError(input);
+    ASSERT_NE(code, RT_CODEC_OK);
+    List decoded;
+    ExpectRaise(
+        [&] {
+          properties_decode(kPropertiesTc, input.data(),
+                            static_cast<uint32_t>(input.size()), &decoded.seq);
+        },
+        35, {std::to_string(code)}, 1);
+    EXPECT_TRUE(decoded.empty());
+  }
+}
+
+TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
+  List list;
+  Fill(&list.seq, 0);
+  const std::string encoded = Encoding(kPropertiesTc, &list.seq);
+  const std::string L = std::to_string(encoded.size());
+  const std::string with = LengthField(static_cast<uint32_t>(encoded.size())) + encoded;
+  const uint32_t first4 = static_cast<uint8_t>(encoded[0]) |
+                          static_cast<uint8_t>(encoded[1]) << 8 |
+                          static_cast<uint8_t>(encoded[2]) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(encoded[3])) << 24;
+  ASSERT_NE(first4, encoded.size() - 4);
+
+  const struct {
+    const char *what;
+    std::string content;
+    void (*load)(Properties *, const char *);
+    int32_t number;
+    std::vector<std::string> leading;  // after the path
+    size_t count;
+  } cases[] = {
+      {"2-byte file", "ab", properties_load, 19, {"4"}, 3},
+      {"empty file with length", "", properties_load, 19, {"4"}, 3},
+      {"file without length", encoded, properties_load, 19,
+       {std::to_string(first4)}, 3},
+      {"last byte cut", with.substr(0, with.size() - 1), properties_load, 19,
+       {L}, 3},
+      {"a byte appended", with + "x", properties_load, 19, {L}, 3},
+      {"length field of 4 GiB - 1", LengthField(UINT32_MAX) + "abcd",
+       properties_load, 19, {std::to_string(UINT32_MAX)}, 3},
+      {"empty file without length", "", properties_load_without_len, 35,
+       {}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Make("damaged", c.content);
+    List loaded;
+    std::vector<std::string> leading = c.leading;
+    if (c.number == 19) leading.insert(leading.begin(), path);
+    ExpectRaise([&] { c.load(&loaded.seq, path.c_str()); }, c.number, leading,
+                c.count);
+    EXPECT_TRUE(loaded.empty());
+  }
+
+  // A read that fails itself passes through with its errno.
+  List loaded;
+  const std::string directory = dir_.string();
+  ExpectRaise([&] { properties_load(&loaded.seq, directory.c_str()); }, 19,
+              {directory, "4", std::to_string(EISDIR)}, 3);
+
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string missing = Path("missing");
+    ExpectRaise([&] { form.load(&loaded.seq, missing.c_str()); }, 11,
+                {missing}, 1);
+    const std::string nowhere = Path("no/such/dir/list");
+    ExpectRaise([&] { form.save(&list.seq, nowhere.c_str()); }, 12,
+                {nowhere, std::to_string(ENOENT)}, 2);
+  }
+}
+
+TEST_F(PropertyFilesTest, EveryTruncatedFileIsRefusedAndLeavesTheListEmpty) {
+  List list;
+  Fill(&list.seq, 1);
+  const std::string encoded = Encoding(kPropertiesTc, &list.seq);
+  const std::string with = LengthField(static_cast<uint32_t>(encoded.size())) + encoded;
+  for (size_t cut = 0; cut < with.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string path = Make("cut", with.substr(0, cut));
+    List loaded;
+    const auto e = Raised([&] { properties_load(&loaded.seq, path.c_str()); });
+    EXPECT_EQ(e.number(), 19);
+    EXPECT_TRUE(loaded.empty());
+  }
+  for (size_t cut = 0; cut < encoded.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string prefix = encoded.substr(0, cut);
+    // Without length, and with a length field that agrees with the cut, so
+    // that the decoder rather than the size check meets the damage.
+    const std::string bare = Make("bare", prefix);
+    const std::string framed =
+        Make("framed", LengthField(static_cast<uint32_t>(cut)) + prefix);
+    List a, b;
+    EXPECT_EQ(Raised([&] { properties_load_without_len(&a.seq, bare.c_str()); })
+                  .number(),
+              35);
+    EXPECT_EQ(Raised([&] { properties_load(&b.seq, framed.c_str()); }).number(),
+              35);
+    EXPECT_TRUE(a.empty());
+    EXPECT_TRUE(b.empty());
+  }
+}
+
+TEST_F(PropertyFilesTest, GarbageIsRefused) {
+  std::mt19937 random(20261222);
+  std::string noise(300, '\0');
+  for (char &c : noise) c = static_cast<char>(random());
+  noise[0] = '\x05';  // not a byte-order octet
+  List list;
+  Fill(&list.seq, 0);
+  std::string flipped = Encoding(kPropertiesTc, &list.seq);
+  flipped[0] = '\x02';
+  std::string huge_count = Encoding(kPropertiesTc, &list.seq);
+  for (size_t i = 4; i < 8 && i < huge_count.size(); ++i) huge_count[i] = '\xff';
+
+  const std::string inputs[] = {std::string(64, '\xff'), noise, flipped,
+                                huge_count, std::string(1, '\x01')};
+  for (const std::string &input : inputs) {
+    SCOPED_TRACE(input.size());
+    const std::string bare = Make("bare", input);
+    const std::string framed =
+        Make("framed", LengthField(static_cast<uint32_t>(input.size())) + input);
+    for (const auto &[path, load] :
+         {std::pair{bare, properties_load_without_len},
+          std::pair{framed, properties_load}, std::pair{bare, properties_load}}) {
+      List loaded;
+      const auto e = Raised([&] { load(&loaded.seq, path.c_str()); });
+      EXPECT_TRUE(e.number() == 19 || e.number() == 35) << e.what();
+      EXPECT_TRUE(loaded.empty());
+    }
+  }
+}
+
+TEST_F(PropertyFilesTest, ASaveReplacesTheWholeFile) {
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Path("list");
+    List big, small;
+    FillLarge(&big.seq, 200);
+    Fill(&small.seq, 0);
+    form.save(&big.seq, path.c_str());
+    form.save(&small.seq, path.c_str());
+    const std::string expected =
+        (form.with_length ? LengthField(static_cast<uint32_t>(
+                                Encoding(kPropertiesTc, &small.seq).size()))
+                          : std::string()) +
+        Encoding(kPropertiesTc, &small.seq);
+    EXPECT_EQ(Content(path), expected);
+    List loaded;
+    form.load(&loaded.seq, path.c_str());
+    ExpectSameList(small.seq, loaded.seq);
+    EXPECT_EQ(Names(), std::vector<std::string>{"list"});
+  }
+}
+
+// Keeps the size of the files a process may write below limit while alive.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(PropertyFilesTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporary) {
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Path("list");
+    List old_list;
+    Fill(&old_list.seq, 0);
+    form.save(&old_list.seq, path.c_str());
+    const std::string old_content = Content(path);
+
+    // Encoding fails: nothing is created at all.
+    Properties bad{};
+    Property entry{rt_strdup("bad"), {&TC_long, nullptr}};
+    rt_seq_add(&bad, &entry, sizeof entry);
+    ExpectRaise([&] { form.save(&bad, path.c_str()); }, 34,
+                {std::to_string(RT_CODEC_NULL)}, 1);
+    rt_free(entry.key);
+    rt_seq_free_buffer(&bad);
+    EXPECT_EQ(Content(path), old_content);
+    EXPECT_EQ(Names(), std::vector<std::string>{"list"});
+
+    // A write comes up short: the message names the target, not the
+    // temporary.
+    List big;
+    FillLarge(&big.seq, 100);
+    const std::string L =
+        std::to_string(Encoding(kPropertiesTc, &big.seq).size());
+    {
+      FileSizeLimit limit(old_content.size() / 2 + 8);
+      ExpectRaise([&] { form.save(&big.seq, path.c_str()); }, 21, {path, L}, 2);
+    }
+    EXPECT_EQ(Content(path), old_content);
+    EXPECT_EQ(Names(), std::vector<std::string>{"list"});
+
+    // The rename fails: the target is a directory.
+    const std::string occupied = Path("occupied");
+    stdfs::create_directory(occupied);
+    Make("occupied/inside", "kept");
+    ExpectRaise([&] { form.save(&old_list.seq, occupied.c_str()); }, 122,
+                {occupied}, 1);
+    EXPECT_EQ(Content(Path("occupied/inside")), "kept");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"list", "occupied"}));
+    stdfs::remove_all(occupied);
+  }
+}
+
+// A child saves list A and list B in turn as fast as it can and is killed
+// at a random moment; the file must then hold A or B whole. A killed child
+// may leave its one temporary; nothing else may be left.
+TEST_F(PropertyFilesTest, AKilledSaverLeavesTheOldOrTheNewListWhole) {
+  constexpr int kKillsPerForm = 25;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Path("status");
+    List a, b;
+    Fill(&a.seq, 0);
+    FillLarge(&b.seq, 300);
+    const std::string encoded_a = Encoding(kPropertiesTc, &a.seq);
+    const std::string encoded_b = Encoding(kPropertiesTc, &b.seq);
+    form.save(&a.seq, path.c_str());
+    int seen_a = 0, seen_b = 0;
+
+    for (int kill = 0; kill < kKillsPerForm; ++kill) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        ::close(ready[0]);
+        try {
+          for (bool first = true;; first = false) {
+            form.save(&a.seq, path.c_str());
+            if (first) (void)!::write(ready[1], "r", 1);
+            form.save(&b.seq, path.c_str());
+          }
+        } catch (...) {
+          ::_exit(3);
+        }
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the saver died early";
+      ::close(ready[0]);
+      ::usleep(static_cast<useconds_t>(delay_us(random)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed: " << status;
+
+      List loaded;
+      ASSERT_NO_THROW(form.load(&loaded.seq, path.c_str())) << "kill " << kill;
+      const std::string got = Encoding(kPropertiesTc, &loaded.seq);
+      if (got == encoded_a) {
+        ++seen_a;
+      } else if (got == encoded_b) {
+        ++seen_b;
+      } else {
+        ADD_FAILURE() << "kill " << kill << ": the file holds neither list";
+      }
+
+      const std::string stale = "status.tmp." + std::to_string(child) + ".";
+      int temporaries = 0;
+      for (const std::string &name : Names()) {
+        if (name == "status") continue;
+        EXPECT_EQ(name.rfind(stale, 0), 0u) << "unexpected file " << name;
+        ++temporaries;
+        stdfs::remove(Path(name));
+      }
+      EXPECT_LE(temporaries, 1);
+    }
+    // Both lists were seen, so the kills did land between and inside saves.
+    EXPECT_GT(seen_a, 0);
+    EXPECT_GT(seen_b, 0);
+  }
+}
+
+}  // namespace
