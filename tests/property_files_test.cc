@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,25 +144,31 @@ int32_t CodecError(const std::string &bytes) {
   return error;
 }
 
-// The raised error of fn; fails the test when nothing is raised.
-zel::Exception Raised(const std::function<void()> &fn) {
+// The raised error of fn, or none.
+std::optional<zel::Exception> Raised(const std::function<void()> &fn) {
   try {
     fn();
   } catch (const zel::Exception &e) {
     return e;
   }
-  ADD_FAILURE() << "nothing raised";
-  return zel::Exception(nullptr);
+  return std::nullopt;
+}
+
+// The number of the message fn raises, 0 when it raises none.
+int32_t RaisedNumber(const std::function<void()> &fn) {
+  const auto e = Raised(fn);
+  return e ? e->number() : 0;
 }
 
 // Checks the number and the leading arguments (errno, where it is the last
 // argument of a short read, is whatever the last call left).
 void ExpectRaise(const std::function<void()> &fn, int32_t number,
                  const std::vector<std::string> &leading, size_t count) {
-  const zel::Exception e = Raised(fn);
-  EXPECT_EQ(e.number(), number) << e.what();
-  const auto args = e.arguments();
-  ASSERT_EQ(args.size(), count) << e.what();
+  const auto e = Raised(fn);
+  ASSERT_TRUE(e) << "expected message " << number << ", nothing raised";
+  EXPECT_EQ(e->number(), number) << e->what();
+  const auto args = e->arguments();
+  ASSERT_EQ(args.size(), count) << e->what();
   for (size_t i = 0; i < leading.size(); ++i) {
     EXPECT_EQ(args[i], leading[i]) << "argument " << i + 1;
   }
@@ -301,24 +309,18 @@ TEST_F(PropertyFilesTest, ListsGoThroughOpenFiles) {
   file *out = file_create(path.c_str(), O_WRONLY | O_TRUNC, 0600);
   properties_write(&saved.seq, out);
   file_delete(out);
-  for (const auto read : {properties_read, properties_read_without_len}) {
-    file *in = file_open(path.c_str(), O_RDONLY);
-    List loaded;
-    if (read == properties_read_without_len) file_seek(in, 4);
-    // Without length the size is the whole file's, so the list is read from
-    // a file of its own below.
-    if (read == properties_read) {
-      read(&loaded.seq, in);
-      ExpectSameList(saved.seq, loaded.seq);
-    }
-    file_delete(in);
-  }
-  const std::string bare = Make("bare", Encoding(kPropertiesTc, &saved.seq));
-  file *in = file_open(bare.c_str(), O_RDONLY);
+  file *in = file_open(path.c_str(), O_RDONLY);
   List loaded;
-  properties_read_without_len(&loaded.seq, in);
+  properties_read(&loaded.seq, in);
   file_delete(in);
   ExpectSameList(saved.seq, loaded.seq);
+
+  const std::string bare = Make("bare", Encoding(kPropertiesTc, &saved.seq));
+  in = file_open(bare.c_str(), O_RDONLY);
+  List bare_loaded;
+  properties_read_without_len(&bare_loaded.seq, in);
+  file_delete(in);
+  ExpectSameList(saved.seq, bare_loaded.seq);
 
   ExpectRaise([&] { properties_write(&saved.seq, nullptr); }, 20, {}, 0);
   ExpectRaise([&] { properties_read(&loaded.seq, nullptr); }, 18, {}, 0);
@@ -463,8 +465,8 @@ TEST_F(PropertyFilesTest, EveryTruncatedFileIsRefusedAndLeavesTheListEmpty) {
     SCOPED_TRACE(cut);
     const std::string path = Make("cut", with.substr(0, cut));
     List loaded;
-    const auto e = Raised([&] { properties_load(&loaded.seq, path.c_str()); });
-    EXPECT_EQ(e.number(), 19);
+    EXPECT_EQ(RaisedNumber([&] { properties_load(&loaded.seq, path.c_str()); }),
+              19);
     EXPECT_TRUE(loaded.empty());
   }
   for (size_t cut = 0; cut < encoded.size(); ++cut) {
@@ -476,10 +478,10 @@ TEST_F(PropertyFilesTest, EveryTruncatedFileIsRefusedAndLeavesTheListEmpty) {
     const std::string framed =
         Make("framed", LengthField(static_cast<uint32_t>(cut)) + prefix);
     List a, b;
-    EXPECT_EQ(Raised([&] { properties_load_without_len(&a.seq, bare.c_str()); })
-                  .number(),
-              35);
-    EXPECT_EQ(Raised([&] { properties_load(&b.seq, framed.c_str()); }).number(),
+    EXPECT_EQ(
+        RaisedNumber([&] { properties_load_without_len(&a.seq, bare.c_str()); }),
+        35);
+    EXPECT_EQ(RaisedNumber([&] { properties_load(&b.seq, framed.c_str()); }),
               35);
     EXPECT_TRUE(a.empty());
     EXPECT_TRUE(b.empty());
@@ -505,12 +507,16 @@ TEST_F(PropertyFilesTest, GarbageIsRefused) {
     const std::string bare = Make("bare", input);
     const std::string framed =
         Make("framed", LengthField(static_cast<uint32_t>(input.size())) + input);
-    for (const auto &[path, load] :
-         {std::pair{bare, properties_load_without_len},
-          std::pair{framed, properties_load}, std::pair{bare, properties_load}}) {
+    using Load = void (*)(Properties *, const char *);
+    const std::pair<std::string, Load> loads[] = {
+        {bare, properties_load_without_len},
+        {framed, properties_load},
+        {bare, properties_load}};
+    for (const auto &[path, load] : loads) {
       List loaded;
-      const auto e = Raised([&] { load(&loaded.seq, path.c_str()); });
-      EXPECT_TRUE(e.number() == 19 || e.number() == 35) << e.what();
+      const int32_t number =
+          RaisedNumber([&] { load(&loaded.seq, path.c_str()); });
+      EXPECT_TRUE(number == 19 || number == 35) << number;
       EXPECT_TRUE(loaded.empty());
     }
   }
