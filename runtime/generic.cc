@@ -6,7 +6,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "runtime/internal.h"
@@ -23,14 +22,14 @@ constexpr int kMaxDepth = 256;
 // The reference part of an object record, described as an ordinary structure
 // so that copy, free and equality need no code of their own for it.
 rt_tc_param profile_params[] = {
-    {.text = "IOP::TaggedProfile"},
+    {.text = "ZEL::TaggedProfile"},
     {.text = "tag"},          {.tc = &TC_ulong},
     {.text = "profile_data"}, {.tc = &rt_tc_OctetList},
 };
-rt_typecode tc_profile = {"IOP::TaggedProfile", RT_TC_COMPLETE, RT_TK_STRUCT,
+rt_typecode tc_profile = {"ZEL::TaggedProfile", RT_TC_COMPLETE, RT_TK_STRUCT,
                           sizeof(rt_tagged_profile), nullptr, 5, profile_params};
 rt_tc_param profiles_params[] = {{.tc = &tc_profile}, {.bound = &rt_any_bound_zero}};
-rt_typecode tc_profiles = {"IOP::_sequence_TaggedProfile", RT_TC_COMPLETE, RT_TK_SEQUENCE,
+rt_typecode tc_profiles = {"ZEL::_sequence_TaggedProfile", RT_TC_COMPLETE, RT_TK_SEQUENCE,
                            sizeof(rt_seq), nullptr, 2, profiles_params};
 
 // Kinds whose values own nothing and compare by their bytes.

@@ -1,5 +1,6 @@
 // runtime/typecode_cdr.cc - TypeCodes on the wire: writing a record's
 // standard encoding, and resolving a received encoding back to a record.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -253,6 +254,11 @@ class TypeCodeReader {
     uint32_t kind = 0;
     if (!r.get(kind)) return nullptr;
     if (kind == kIndirection) return indirection(r);
+    // Marked before its parameters are read: starts then come in increasing
+    // order, so indirections find their target by binary search. A target
+    // still being read (a recursive type) has no record yet and is refused.
+    const std::size_t slot = s_.marks.size();
+    s_.marks.push_back(TcMark{start, nullptr});
     const rt_typecode *tc = nullptr;
     switch (kind) {
       case RT_TK_STRING: {
@@ -271,7 +277,7 @@ class TypeCodeReader {
         break;
     }
     if (tc == nullptr || !r.ok()) return nullptr;
-    s_.marks.push_back(TcMark{start, tc});
+    s_.marks[slot].tc = tc;
     return tc;
   }
 
@@ -287,10 +293,12 @@ class TypeCodeReader {
     if (!r.get(raw)) return nullptr;
     const int64_t target = int64_t{at} + static_cast<int32_t>(raw);
     if (static_cast<int32_t>(raw) >= -4 || target < 0) return fail(RT_CODEC_BAD_TYPECODE);
-    for (auto it = s_.marks.rbegin(); it != s_.marks.rend(); ++it) {
-      if (it->pos == target) return it->tc;
+    auto it = std::lower_bound(s_.marks.begin(), s_.marks.end(), target,
+                               [](const TcMark &m, int64_t pos) { return m.pos < pos; });
+    if (it == s_.marks.end() || it->pos != target || it->tc == nullptr) {
+      return fail(RT_CODEC_BAD_TYPECODE);
     }
-    return fail(RT_CODEC_BAD_TYPECODE);
+    return it->tc;
   }
 
   // Opens the encapsulation that follows a complex kind.

@@ -512,10 +512,10 @@ TEST_F(PropertyFilesTest, GarbageIsRefused) {
         {bare, properties_load_without_len},
         {framed, properties_load},
         {bare, properties_load}};
-    for (const auto &[path, load] : loads) {
+    for (const auto &target : loads) {
       List loaded;
-      const int32_t number =
-          RaisedNumber([&] { load(&loaded.seq, path.c_str()); });
+      const int32_t number = RaisedNumber(
+          [&] { target.second(&loaded.seq, target.first.c_str()); });
       EXPECT_TRUE(number == 19 || number == 35) << number;
       EXPECT_TRUE(loaded.empty());
     }

@@ -491,6 +491,14 @@ TEST_F(CodecTest, MalformedInputIsRejectedWithItsCode) {
   auto jump_into_value = Cdr().ulong(2).ulong(RT_TK_LONG).ulong(1).ulong(0xffffffffu).ulong(
       static_cast<uint32_t>(-8));
 
+  // A member pointing back at the structure that holds it.
+  Cdr recursive;
+  const std::size_t outer_at = recursive.align(4).size();
+  recursive.complex(RT_TK_STRUCT, [&](Cdr &c) {
+    c.string("IDL:Test/Entry:1.0").string("Entry").ulong(2).string("key").indirection(outer_at);
+    c.string("value").ulong(RT_TK_ANY);
+  });
+
   struct Case {
     const char *name;
     Bytes bytes;
@@ -520,6 +528,7 @@ TEST_F(CodecTest, MalformedInputIsRejectedWithItsCode) {
       {"encapsulation past the end", long_encapsulation.bytes(), &TC_any, RT_CODEC_BAD_TYPECODE},
       {"indirection forward", forward_jump.bytes(), &TC_any, RT_CODEC_BAD_TYPECODE},
       {"indirection into a value", jump_into_value.bytes(), &rt_tc_MsgContext, RT_CODEC_BAD_TYPECODE},
+      {"indirection to its own container", recursive.bytes(), &TC_any, RT_CODEC_BAD_TYPECODE},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -125,7 +125,7 @@ TEST(FormatWalkErrno, StringErrnoGivesTheTextOfTheCurrentErrno) {
   ASSERT_EQ(walk(unknown, "%1$s", "$errno"), 0);
   EXPECT_EQ(unknown.strings(), Strings{"errno=98765"});
 
-  // Only the exact text is special.
+  // Only the exact text is replaced.
   Texts other;
   errno = ENOENT;
   ASSERT_EQ(walk(other, "%1$s", "$errno2"), 0);

@@ -14,8 +14,6 @@
 #include <gtest/gtest.h>
 #include <tolva/tolva.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -558,6 +556,9 @@ Bytes omni_encode(Order order, F &&marshal) {
   }
   // omniORB's encapsulation stream always writes the host order, so the
   // big-endian one is a memory stream told to swap, led by its order octet.
+  // omniORB copies the encapsulations of complex TypeCodes as it first built
+  // them (little-endian here), so such a stream mixes both orders: each
+  // encapsulation must be read in the order its own first octet gives.
   cdrMemoryStream s(0u, CORBA::Boolean(1));
   s.setByteSwapFlag(CORBA::Boolean(0));
   s.marshalOctet(0);
