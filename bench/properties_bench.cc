@@ -3,10 +3,9 @@
 // Keys look like the library's own ("segment.size.17"): a shared prefix, so
 // the first-byte test does not settle every comparison and the scan pays for
 // whole-key compares near the end of the list.
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -59,21 +58,24 @@ void BM_GetLong2Missing(benchmark::State &state) {
 }
 BENCHMARK(BM_GetLong2Missing)->Arg(10)->Arg(100)->Arg(1000);
 
-// Appending a new key: one scan, a key copy, a value block, an append. The
-// entry is removed again outside the timing so the list keeps its size.
+// Appending a new key: one scan, a key copy, a value block, an append. Only
+// the put is timed (by hand: stopping the benchmark's timer costs more than
+// the put); the entry is then removed so that the list keeps its size. The
+// figure includes one clock read.
 void BM_PutNewKey(benchmark::State &state) {
   tolva_init();
   HeapList l;
   fill(l.list, state.range(0));
   const std::string fresh = key_for(state.range(0));
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     properties_put_long_dup(l.list, fresh.c_str(), 1);
-    state.PauseTiming();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     properties_remove_and_destroy(l.list, fresh.c_str());
-    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PutNewKey)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PutNewKey)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
 
 // Replacing the last key: one scan, a key copy, a value block, the in-place
 // swap and the release of the former entry.

@@ -53,17 +53,18 @@ file *finish(Record record, int descriptor, const char *path) {
 
 }  // namespace
 
-file *create_as(const char *open_path, int flags, int mode,
-                const char *shown_path) {
+file *try_create_as(const char *open_path, int flags, int mode,
+                    const char *shown_path, int *error) {
   if (open_path == nullptr) {
-    raise(12, shown_path, EFAULT);
+    *error = EFAULT;
+    return nullptr;
   }
   Record record = new_record();
   const int descriptor =
       ::open(open_path, flags | O_CREAT, static_cast<mode_t>(mode));
   if (descriptor == -1) {
-    const int error = errno;
-    raise(12, shown_path, error);
+    *error = errno;
+    return nullptr;
   }
   return finish(std::move(record), descriptor, shown_path);
 }
@@ -83,7 +84,12 @@ TOLVA_API file *file_open(const char *path, int flags) {
 }
 
 TOLVA_API file *file_create(const char *path, int flags, int mode) {
-  return tolva::fs::create_as(path, flags, mode, path);
+  int error = 0;
+  file *f = tolva::fs::try_create_as(path, flags, mode, path, &error);
+  if (f == nullptr) {
+    tolva::raise(12, path, error);
+  }
+  return f;
 }
 
 TOLVA_API int file_is_open(const file *f) {

@@ -113,15 +113,12 @@ void release_temporary(void *block) {
   rt_free(temporary);
 }
 
-std::string temporary_name(std::string_view path) {
-  // The pid keeps processes apart, the counter the saves of one process
-  // (threads included); O_EXCL catches whatever is left.
-  static std::atomic<uint32_t> counter{0};
+std::string temporary_name(std::string_view path, uint32_t number) {
   std::string name(path);
   name += ".tmp.";
   name += std::to_string(::getpid());
   name += '.';
-  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += std::to_string(number);
   return name;
 }
 
@@ -137,18 +134,35 @@ Target create_temporary(const char *path) {
   if (path == nullptr) {
     tolva::raise(12, path, EFAULT);
   }
+  // The pid keeps processes apart, the counter the saves of one process
+  // (threads included). A name can still be taken by the temporary of a
+  // killed process that had our pid, which O_EXCL leaves alone: the next
+  // number is tried instead.
+  static std::atomic<uint32_t> counter{0};
+  constexpr int kAttempts = 100;
   auto *temporary =
       static_cast<Temporary *>(rt_calloc(1, sizeof(Temporary)));
   hold(temporary, &release_temporary);
-  temporary->path = rt_strdup(temporary_name(path).c_str());
-  // O_CLOEXEC: the descriptor is ours alone and must not outlive an exec
-  // in another thread.
-  file *f = tolva::fs::create_as(
-      temporary->path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC,
-      0600, path);
-  temporary->exists = 1;
-  hold(f, &release_file);
-  return {temporary, f};
+  for (int attempt = 1;; ++attempt) {
+    const uint32_t number = counter.fetch_add(1, std::memory_order_relaxed);
+    char *name = rt_strdup(temporary_name(path, number).c_str());
+    rt_free(temporary->path);
+    temporary->path = name;
+    int error = 0;
+    // O_CLOEXEC: the descriptor is ours alone and must not outlive an exec
+    // in another thread.
+    file *f = tolva::fs::try_create_as(
+        temporary->path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC,
+        0600, path, &error);
+    if (f != nullptr) {
+      temporary->exists = 1;
+      hold(f, &release_file);
+      return {temporary, f};
+    }
+    if (error != EEXIST || attempt == kAttempts) {
+      tolva::raise(12, path, error);
+    }
+  }
 }
 
 void sync_directory_of(std::string_view path) {

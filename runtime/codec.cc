@@ -215,13 +215,13 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
     }
   }
   if (b->error != RT_CODEC_OK) {
+    // The elements not reached are still zero, so releasing all of them is safe.
     if (width != 0) {
       rt_free(buffer);
-      *seq = rt_seq{0, 0, nullptr};
     } else {
       rt_free_generic(seq, tc);
-      *seq = rt_seq{0, 0, nullptr};
     }
+    *seq = rt_seq{0, 0, nullptr};
     return;
   }
   b->position = r.pos;
@@ -243,7 +243,13 @@ bool carries_value(const rt_typecode *tc) {
   return tc->tc_kind != RT_TK_NULL && tc->tc_kind != RT_TK_VOID;
 }
 
-void code_any(rt_buffer *b, Session &s, rt_any *any) {
+// An any whose TypeCode needs no session (null or a primitive).
+bool plain_any(const rt_buffer *b, const rt_any *any) {
+  return is_encoding(b) && (any->type == nullptr || is_plain_typecode(any->type));
+}
+
+// s may be NULL for a plain_any.
+void code_any(rt_buffer *b, Session *s, rt_any *any) {
   DepthGuard depth(b);
   if (!depth.ok()) return;
   if (is_encoding(b)) {
@@ -252,7 +258,13 @@ void code_any(rt_buffer *b, Session &s, rt_any *any) {
       Writer{b, 0}.put(static_cast<uint32_t>(RT_TK_NULL));
       return;
     }
-    encode_typecode(b, s, tc);
+    if (s == nullptr) {
+      Writer w{b, 0};
+      w.put(static_cast<uint32_t>(tc->tc_kind));
+      if (tc->tc_kind == RT_TK_STRING) w.put(uint32_t{0});
+    } else {
+      encode_typecode(b, *s, tc);
+    }
     if (b->error != RT_CODEC_OK || !carries_value(tc)) return;
     if (any->value == nullptr && tc->value_size > 0) {
       set_error(b, RT_CODEC_NULL);
@@ -261,7 +273,7 @@ void code_any(rt_buffer *b, Session &s, rt_any *any) {
     code_value(b, tc, any->value);
     return;
   }
-  const rt_typecode *tc = decode_typecode(b, s);
+  const rt_typecode *tc = decode_typecode(b, *s);
   if (tc == nullptr) return;
   tc = complete(tc);
   if (!carries_value(tc) || tc->value_size <= 0) {
@@ -312,18 +324,22 @@ bool Writer::grow(uint64_t n) {
 
 bool Writer::put_string(const char *text) {
   std::size_t len = text == nullptr ? 0 : std::strlen(text);
-  if (len >= std::numeric_limits<uint32_t>::max()) {
+  if (len >= std::numeric_limits<uint32_t>::max() - 8) {
     set_error(b, RT_CODEC_TOO_LARGE);
     return false;
   }
-  auto n = static_cast<uint32_t>(len);
-  if (!align(4) || !reserve(uint64_t{n} + 5)) return false;
-  uint8_t *p = take(n + 5);
+  const auto n = static_cast<uint32_t>(len);
+  const uint32_t pad = (4 - (b->count - base) % 4) % 4;
+  if (!reserve(uint64_t{pad} + n + 5)) return false;
+  uint8_t *p = b->bytes + b->count;
+  for (uint32_t i = 0; i < pad; ++i) p[i] = 0;
+  p += pad;
   uint32_t wire = n + 1;
   if constexpr (!kHostLittle) wire = bswap(wire);
   std::memcpy(p, &wire, 4);
   if (n > 0) std::memcpy(p + 4, text, n);
   p[4 + n] = 0;
+  b->count += pad + n + 5;
   return true;
 }
 
@@ -408,12 +424,16 @@ void code_value(rt_buffer *b, const rt_typecode *tc, void *value) {
     case RT_TK_OCTET: code_prim(b, static_cast<uint8_t *>(value)); return;
     case RT_TK_STRING: code_string(b, static_cast<char **>(value)); return;
     case RT_TK_ANY: {
+      if (plain_any(b, static_cast<rt_any *>(value))) {
+        code_any(b, nullptr, static_cast<rt_any *>(value));
+        return;
+      }
       if (tls_session != nullptr && tls_session->buf == b) {
-        code_any(b, *tls_session, static_cast<rt_any *>(value));
+        code_any(b, tls_session, static_cast<rt_any *>(value));
         return;
       }
       SessionScope scope(b);
-      code_any(b, scope.session(), static_cast<rt_any *>(value));
+      code_any(b, &scope.session(), static_cast<rt_any *>(value));
       return;
     }
     case RT_TK_OBJREF: rt_code_object(b, value); return;
@@ -557,14 +577,23 @@ ZEL_API int32_t rt_code_octet(rt_buffer *buf, uint8_t *value) {
 }
 
 ZEL_API int32_t rt_code_any(rt_buffer *buf, rt_any *value) {
-  if (usable(buf, value)) code_value(buf, &TC_any, value);
-  return result(buf);
+  if (!usable(buf, value)) return result(buf);
+  if (plain_any(buf, value)) {
+    code_any(buf, nullptr, value);
+  } else if (tls_session != nullptr && tls_session->buf == buf) {
+    code_any(buf, tls_session, value);
+  } else {
+    SessionScope scope(buf);
+    code_any(buf, &scope.session(), value);
+  }
+  return buf->error;
 }
 
 ZEL_API int32_t rt_code_sequence(rt_buffer *buf, rt_seq *value, const rt_typecode *tc) {
   if (!usable(buf, value)) return result(buf);
   tc = zel::rt::complete(tc);
-  if (tc == nullptr || tc->tc_kind != RT_TK_SEQUENCE) return set_error(buf, RT_CODEC_NULL);
+  if (tc == nullptr) return set_error(buf, RT_CODEC_NULL);
+  if (tc->tc_kind != RT_TK_SEQUENCE) return set_error(buf, RT_CODEC_UNSUPPORTED);
   code_sequence(buf, value, tc);
   return result(buf);
 }

@@ -56,14 +56,17 @@ struct Writer {
     std::memset(p, 0, pad);
     return true;
   }
-  // T is one of the unsigned integer types.
+  // T is one of the unsigned integer types. Padding and value share one
+  // capacity check: this is the hot path of every encoding.
   template <typename T>
   bool put(T v) {
-    if (!align(sizeof(T))) return false;
-    uint8_t *p = take(sizeof(T));
-    if (p == nullptr) return false;
+    const uint32_t pad = (sizeof(T) - (b->count - base) % sizeof(T)) % sizeof(T);
+    if (!reserve(uint64_t{pad} + sizeof(T))) return false;
+    uint8_t *p = b->bytes + b->count;
+    for (uint32_t i = 0; i < pad; ++i) p[i] = 0;
     if constexpr (!kHostLittle) v = bswap(v);
-    std::memcpy(p, &v, sizeof(T));
+    std::memcpy(p + pad, &v, sizeof(T));
+    b->count += pad + static_cast<uint32_t>(sizeof(T));
     return true;
   }
   bool put_bytes(const void *src, uint32_t n) {
@@ -167,7 +170,10 @@ void code_value(rt_buffer *b, const rt_typecode *tc, void *value);
 // bound counts before allocating.
 uint32_t min_wire_size(const rt_typecode *tc);
 
-// typecode_cdr.cc: the TypeCode of an any at the buffer's position.
+// typecode_cdr.cc: whether tc travels as its kind word alone (or with a
+// string's bound), needing no session.
+bool is_plain_typecode(const rt_typecode *tc);
+// The TypeCode of an any at the buffer's position.
 void encode_typecode(rt_buffer *b, Session &s, const rt_typecode *tc);
 // The record the wire TypeCode resolves to, or NULL with the error set.
 const rt_typecode *decode_typecode(rt_buffer *b, Session &s);

@@ -400,13 +400,46 @@ class TypeCodeReader {
 
 }  // namespace
 
+bool is_plain_typecode(const rt_typecode *tc) {
+  tc = complete(tc);
+  return tc != nullptr &&
+         (tc->tc_kind == RT_TK_STRING || simple_record(static_cast<uint32_t>(tc->tc_kind)) != nullptr);
+}
+
 void encode_typecode(rt_buffer *b, Session &s, const rt_typecode *tc) {
   Writer w{b, 0};
+  // Most anys hold primitives: their TypeCode is one or two words.
+  const rt_typecode *t = complete(tc);
+  if (t != nullptr && simple_record(static_cast<uint32_t>(t->tc_kind)) != nullptr) {
+    w.put(static_cast<uint32_t>(t->tc_kind));
+    return;
+  }
+  if (t != nullptr && t->tc_kind == RT_TK_STRING) {
+    w.put(static_cast<uint32_t>(RT_TK_STRING));
+    w.put(uint32_t{0});
+    return;
+  }
   write_typecode(w, s, tc);
 }
 
 const rt_typecode *decode_typecode(rt_buffer *b, Session &s) {
   Reader r = top_reader(b);
+  if (!r.align(4)) return nullptr;
+  const uint32_t start = r.pos;
+  uint32_t kind = 0;
+  if (!r.get(kind)) return nullptr;
+  const rt_typecode *simple = simple_record(kind);
+  if (simple == nullptr && kind == RT_TK_STRING) {
+    uint32_t bound = 0;
+    if (!r.get(bound)) return nullptr;
+    simple = &TC_string;
+  }
+  if (simple != nullptr) {
+    s.marks.push_back(TcMark{start, simple});
+    b->position = r.pos;
+    return simple;
+  }
+  r = top_reader(b);
   TypeCodeReader reader(b, s);
   const rt_typecode *tc = reader.read(r, nullptr);
   if (tc == nullptr || b->error != RT_CODEC_OK) return nullptr;

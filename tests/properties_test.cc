@@ -23,8 +23,9 @@
 
 // ---- fault injection ---------------------------------------------------------
 // libtolva resolves rt_strdup through the dynamic linker, so this definition
-// in the test program stands in front of the runtime's. Armed, it fails the
-// given call from now on as the runtime fails when memory runs out.
+// in the test program stands in front of the runtime's. Armed with n, it
+// lets n calls through and fails the next one the way the runtime fails
+// when memory runs out, then disarms itself.
 
 namespace {
 int strdup_calls_until_failure = -1;  // -1: never fail
@@ -281,6 +282,11 @@ TEST(PropertyRemove, PresentKeyHandsTheEntryToTheCaller) {
 
 // ---- comparison and matching -------------------------------------------------
 
+// A TypeCode the runtime can neither copy nor encode values of.
+rt_typecode tc_uncopyable = {"IDL:test/Uncopyable:1.0", RT_TC_COMPLETE,
+                             RT_TK_ENUM, sizeof(uint32_t), nullptr, 0, nullptr};
+uint32_t uncopyable_value = 1;
+
 struct OwnedProperty {
   Property p{};
   OwnedProperty(const char *key, const rt_typecode *tc, const void *value)
@@ -348,7 +354,47 @@ TEST(PropertyCompare, NestedListsCompareByContentAndOrder) {
   EXPECT_EQ(property_match(&a.p, &c.p), 0);
 }
 
+TEST(PropertyCompare, ValuesThatCannotBeEncodedAreUnequalAndRaiseNothing) {
+  // The comparison's own error report must not outlive the call (a leak
+  // under ASan otherwise).
+  char key_a[] = "k", key_b[] = "k";
+  uint32_t other_value = uncopyable_value;
+  const Property a{key_a, rt_any{&tc_uncopyable, &uncopyable_value}};
+  const Property b{key_b, rt_any{&tc_uncopyable, &other_value}};
+  EXPECT_EQ(property_equal(&a, &b), 0);
+  EXPECT_EQ(property_match(&a, &b), 0);
+}
+
 // ---- release and copy --------------------------------------------------------
+
+TEST(PropertyRelease, NewGivesEmptyRecordsAndInitForgetsWithoutReleasing) {
+  HeapList list(properties_new());
+  HeapListList toc(properties_list_new());
+  ASSERT_NE(list, nullptr);
+  ASSERT_NE(toc, nullptr);
+  EXPECT_EQ(list->length, 0u);
+  EXPECT_EQ(list->buffer, nullptr);
+  EXPECT_EQ(toc->length, 0u);
+  EXPECT_EQ(toc->buffer, nullptr);
+
+  // Init only forgets the contents; whoever kept a copy of the record still
+  // owns them (a double free under ASan if init released them).
+  properties_put_long_dup(list.get(), "a", 1);
+  const Properties kept = *list;
+  properties_init(list.get());
+  EXPECT_EQ(list->length, 0u);
+  EXPECT_EQ(list->buffer, nullptr);
+  EXPECT_EQ(properties_find(list.get(), "a"), 0);
+  Properties owner = kept;
+  properties_delete(&owner);
+
+  rt_seq_add(toc.get(), list.get(), sizeof(Properties));
+  const PropertiesList kept_toc = *toc;
+  properties_list_init(toc.get());
+  EXPECT_EQ(toc->length, 0u);
+  PropertiesList toc_owner = kept_toc;
+  properties_list_delete(&toc_owner);
+}
 
 TEST(PropertyRelease, DeleteIgnoresNoneAndLeavesTheRecordToItsOwner) {
   properties_delete(nullptr);
@@ -420,11 +466,6 @@ TEST(PropertyCopy, ListCloneIsDeep) {
 }
 
 // ---- failures leave the list as it was ---------------------------------------
-
-// A TypeCode the runtime cannot copy values of.
-rt_typecode tc_uncopyable = {"IDL:test/Uncopyable:1.0", RT_TC_COMPLETE,
-                             RT_TK_ENUM, sizeof(uint32_t), nullptr, 0, nullptr};
-uint32_t uncopyable_value = 1;
 
 // The error the runtime itself records when copying value of tc.
 std::string runtime_copy_error(const rt_typecode *tc, const void *value,

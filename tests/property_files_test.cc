@@ -544,6 +544,35 @@ TEST_F(PropertyFilesTest, ASaveReplacesTheWholeFile) {
   }
 }
 
+// Temporaries left by a killed process that had our pid take the names our
+// saves would choose; they must be passed over, neither clobbered nor
+// removed (they are not ours to judge).
+TEST_F(PropertyFilesTest, StaleTemporariesOfAnEarlierProcessAreLeftAlone) {
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Path("status");
+    std::vector<std::string> stale;
+    for (int n = 0; n < 16; ++n) {
+      stale.push_back("status.tmp." + std::to_string(::getpid()) + "." +
+                      std::to_string(n));
+      Make(stale.back(), "stale " + std::to_string(n));
+    }
+    List list;
+    Fill(&list.seq, 0);
+    form.save(&list.seq, path.c_str());
+    List loaded;
+    form.load(&loaded.seq, path.c_str());
+    ExpectSameList(list.seq, loaded.seq);
+    for (int n = 0; n < 16; ++n) {
+      EXPECT_EQ(Content(Path(stale[n])), "stale " + std::to_string(n));
+    }
+    stale.push_back("status");
+    std::sort(stale.begin(), stale.end());
+    EXPECT_EQ(Names(), stale);
+    for (const std::string &name : stale) stdfs::remove(Path(name));
+  }
+}
+
 // Keeps the size of the files a process may write below limit while alive.
 class FileSizeLimit {
  public:

@@ -19,6 +19,8 @@
 #include "frame.h"
 #include "fs.h"
 #include "properties.h"
+#include "records.h"
+#include "status.h"
 #include "types.h"
 
 #endif /* TOLVA_TOLVA_H */

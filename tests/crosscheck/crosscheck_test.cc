@@ -79,7 +79,8 @@ std::string hexdump(const Bytes &bytes) {
   return out;
 }
 
-// The body of an encapsulation that marshal writes, as omniORB lays it out.
+// An encapsulation (byte-order octet first) of what marshal writes, laid out
+// by omniORB.
 template <class F>
 Bytes omni_encapsulation(F &&marshal) {
   cdrEncapsulationStream s(0u, CORBA::Boolean(1));
