@@ -5,20 +5,17 @@
 // empty remainder is never tried, so "a**" does not match "a"; a malformed
 // bracket met inside such a retry is merely a failed retry. That walk costs
 // time exponential in the number of stars, and patterns reach us from
-// property values and directory scans that we do not control. So the pattern
-// is compiled once into elements that each consume one text byte, and the
-// stars are settled from the last to the first, each over all text positions
-// at once: at most |pattern| * |text| element tests and O(|text|) memory.
+// property values and directory scans that we do not control. Here the walk
+// keeps its results without ever going back (see match_text): the work is
+// bounded by (|text| + |pattern|) * |pattern| element tests, and the memory
+// by the pattern's size.
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <tolva/fs.h>
@@ -40,7 +37,6 @@ class Scratch {
   Scratch(const Scratch &) = delete;
   Scratch &operator=(const Scratch &) = delete;
 
-  T *data() { return data_; }
   T &operator[](std::size_t i) { return data_[i]; }
   const T &operator[](std::size_t i) const { return data_[i]; }
 
@@ -110,7 +106,6 @@ class ByteSet {
 };
 
 enum class Op : std::uint8_t {
-  star,
   any,        // "?"
   byte,       // an ordinary or escaped character
   set,        // a well-formed bracket expression
@@ -119,102 +114,55 @@ enum class Op : std::uint8_t {
 
 struct Element {
   Op op;
-  unsigned char byte;   // Op::byte
-  std::size_t set;      // Op::set: index into the sets
+  unsigned char byte;  // Op::byte
+  std::size_t set;     // Op::set: index into the run's sets
 };
 
-// A pattern split into its elements. Every element but a star stands for
-// exactly one text byte. A malformed bracket always runs to the end of the
-// pattern, so it can only be the last element.
-class Program {
+// Reads the pattern front to back, one element at a time; stars are told
+// apart and stepped over by the caller. Every element stands for exactly one
+// text byte. A malformed bracket expression
+// always runs to the end of the pattern, so it is the last element.
+class Reader {
  public:
-  explicit Program(std::string_view pattern)
-      : elements_(pattern.size()),
-        sets_(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '['))),
-        stars_(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '*'))),
-        kinds_(pattern) {
-    compile(pattern);
-  }
+  explicit Reader(std::string_view pattern) : p_(pattern), kinds_(pattern) {}
 
-  std::size_t size() const { return size_; }
-  Op op(std::size_t e) const { return elements_[e].op; }
-  std::size_t star_count() const { return star_count_; }
-  std::size_t star(std::size_t k) const { return stars_[k]; }
+  bool at_end() const { return i_ == p_.size(); }
+  bool at_star() const { return p_[i_] == '*'; }
+  bool at_last_byte() const { return i_ + 1 == p_.size(); }
+  void skip_star() { ++i_; }
 
-  bool accepts(std::size_t e, unsigned char b) const {
-    const Element &el = elements_[e];
-    switch (el.op) {
-      case Op::any:
-        return true;
-      case Op::byte:
-        return el.byte == b;
-      case Op::set:
-        return sets_[el.set].has(b);
-      case Op::star:
-      case Op::malformed:
-        break;
+  // The element at the cursor, not a star; a bracket expression's bytes go
+  // to `set`.
+  Op next(unsigned char &byte, ByteSet &set) {
+    const std::size_t n = p_.size();
+    const char c = p_[i_];
+    if (c == '?') {
+      ++i_;
+      return Op::any;
     }
-    return false;
-  }
-
-  // Whether the elements [first, first + count) accept text from byte `at`;
-  // the text holds at least count bytes from there.
-  bool run_accepts(std::size_t first, std::size_t count, const unsigned char *at) const {
-    for (std::size_t j = 0; j < count; ++j) {
-      if (!accepts(first + j, at[j])) return false;
-    }
-    return true;
+    if (c == '[') return bracket(set);
+    // A backslash that closes a multibyte character is part of it; a
+    // backslash ending the pattern has nothing to escape.
+    if (c == '\\' && i_ + 1 < n && kinds_.at(i_) != 2) ++i_;
+    byte = static_cast<unsigned char>(p_[i_++]);
+    return Op::byte;
   }
 
  private:
-  void push(Op op, unsigned char byte = 0, std::size_t set = 0) {
-    if (op == Op::star) stars_[star_count_++] = size_;
-    elements_[size_++] = Element{op, byte, set};
-  }
-
-  void compile(std::string_view p) {
-    const std::size_t n = p.size();
-    std::size_t i = 0;
-    while (i < n) {
-      const char c = p[i];
-      if (c == '*') {
-        push(Op::star);
-        ++i;
-      } else if (c == '?') {
-        push(Op::any);
-        ++i;
-      } else if (c == '[') {
-        i = bracket(p, i);
-        if (i == std::string_view::npos) {
-          push(Op::malformed);
-          return;
-        }
-      } else {
-        // A backslash that closes a multibyte character is part of it; a
-        // backslash ending the pattern has nothing to escape.
-        if (c == '\\' && i + 1 < n && kinds_.at(i) != 2) ++i;
-        push(Op::byte, static_cast<unsigned char>(p[i]));
-        ++i;
-      }
-    }
-  }
-
-  // Compiles the bracket expression at p[open] == '['; returns the index
-  // after it, or npos when the pattern ends before the expression can.
-  std::size_t bracket(std::string_view p, std::size_t open) {
-    constexpr std::size_t cut = std::string_view::npos;
-    const std::size_t n = p.size();
-    std::size_t q = open + 1;
-    if (q == n) return cut;
-    const bool negated = p[q] == '^';
-    if (negated && ++q == n) return cut;
-    ByteSet set;
-    while (q < n && p[q] != ']') {
-      if (p[q] == '\\' && q + 1 < n && p[q + 1] == ']' && kinds_.at(q) == 0) ++q;
-      const char lo = p[q];
-      if (q + 1 < n && p[q + 1] == '-') {
-        if (q + 2 == n) return cut;
-        set.add_range(static_cast<signed char>(lo), static_cast<signed char>(p[q + 2]));
+  Op bracket(ByteSet &set) {
+    const std::size_t n = p_.size();
+    std::size_t q = i_ + 1;
+    i_ = n;  // where a malformed expression leaves the cursor
+    if (q == n) return Op::malformed;
+    const bool negated = p_[q] == '^';
+    if (negated && ++q == n) return Op::malformed;
+    set = ByteSet{};
+    while (q < n && p_[q] != ']') {
+      if (p_[q] == '\\' && q + 1 < n && p_[q + 1] == ']' && kinds_.at(q) == 0) ++q;
+      const char lo = p_[q];
+      if (q + 1 < n && p_[q + 1] == '-') {
+        if (q + 2 == n) return Op::malformed;
+        set.add_range(static_cast<signed char>(lo), static_cast<signed char>(p_[q + 2]));
         q += 3;
       } else {
         set.add(static_cast<unsigned char>(lo));
@@ -223,116 +171,117 @@ class Program {
     }
     if (q < n) ++q;  // the closing "]"; running to the end of the pattern is allowed
     if (negated) set.invert();
-    sets_[set_count_] = set;
-    push(Op::set, 0, set_count_++);
-    return q;
+    i_ = q;
+    return Op::set;
   }
 
-  Scratch<Element, 64> elements_;
-  Scratch<ByteSet, 4> sets_;
-  Scratch<std::size_t, 16> stars_;
+  std::string_view p_;
   ByteKinds kinds_;
-  std::size_t size_ = 0;
-  std::size_t set_count_ = 0;
-  std::size_t star_count_ = 0;
+  std::size_t i_ = 0;
 };
 
-// Settles the walk standing at the first star with text byte `from` left
-// (from < |text|), the star not being the pattern's last character. Each
-// star retries the run of one-byte elements after it at every byte from the
-// current one up to the last; a retry that gets through that run hands the
-// text that is left to the next star, or must use the text up exactly when
-// the run ends the pattern. reach[q] says whether the walk standing at the
-// next star with text byte q ends in a match; the stars are settled last to
-// first, each only over the text positions that the runs before it allow.
-bool settle_stars(const Program &prog, std::string_view text, std::size_t from) {
-  const std::size_t n = text.size();
-  const std::size_t m = prog.size();
-  const std::size_t stars = prog.star_count();
-  const auto *t = reinterpret_cast<const unsigned char *>(text.data());
-
-  auto run_after = [&](std::size_t k) {
-    const std::size_t first = prog.star(k) + 1;
-    const std::size_t end = k + 1 < stars ? prog.star(k + 1) : m;
-    return std::pair{first, end - first};
-  };
-
-  // The earliest byte at which each star can be reached.
-  Scratch<std::size_t, 16> earliest(stars);
-  earliest[0] = from;
-  for (std::size_t k = 1; k < stars; ++k) earliest[k] = earliest[k - 1] + run_after(k - 1).second;
-
-  // Only stars after the first need a table; a single star needs none.
-  const std::size_t table = stars > 1 ? n + 1 : 0;
-  Scratch<unsigned char, 256> table_a(table), table_b(table);
-  unsigned char *reach = table_a.data();  // the star after the one being settled
-  unsigned char *here = table_b.data();   // the star being settled
-
-  // Whether the retry of star k's run at byte q ends in a match, given the
-  // table of star k + 1.
-  auto retry = [&](std::size_t k, std::size_t q) {
-    const auto [first, count] = run_after(k);
-    if (q + count > n || !prog.run_accepts(first, count, t + q)) return false;
-    if (k + 1 == stars) return q + count == n;
-    return reach[q + count] != 0;
-  };
-
-  for (std::size_t k = stars - 1; k >= 1; --k) {
-    const std::size_t lo = earliest[k];
-    if (lo <= n) {
-      if (prog.star(k) + 1 == m) {
-        // The trailing star takes whatever is left, nothing included.
-        std::fill(here + lo, here + n + 1, 1);
-      } else {
-        // Used-up text stops in front of a star that does not end the
-        // pattern. Before that, a star matches from q when a retry matches
-        // at q or later.
-        here[n] = 0;
-        const std::size_t count = run_after(k).second;
-        if (k + 1 == stars) {
-          // The last run must end with the text: one retry can match.
-          const bool hit = count <= n && count > 0 && retry(k, n - count);
-          for (std::size_t q = lo; q < n; ++q) here[q] = hit && q <= n - count;
-        } else {
-          bool hit = false;
-          for (std::size_t q = n; q-- > lo;) {
-            hit = hit || retry(k, q);
-            here[q] = hit;
-          }
-        }
-      }
-    }
-    std::swap(reach, here);
-  }
-
-  // The first star is asked about one position only: stop at the first
-  // retry that matches.
-  const std::size_t count = run_after(0).second;
-  if (stars == 1) return count <= n - from && retry(0, n - count);
-  for (std::size_t q = from; q < n; ++q) {
-    if (retry(0, q)) return true;
+bool accepts(Op op, unsigned char byte, const ByteSet &set, unsigned char b) {
+  switch (op) {
+    case Op::any:
+      return true;
+    case Op::byte:
+      return byte == b;
+    case Op::set:
+      return set.has(b);
+    case Op::malformed:
+      break;
   }
   return false;
 }
 
+// The elements between one star and the next star or the end of the pattern.
+class Run {
+ public:
+  explicit Run(std::string_view pattern)
+      : elements_(pattern.size()),
+        // One spare, which elements that are no set point at.
+        sets_(static_cast<std::size_t>(std::count(pattern.begin(), pattern.end(), '[')) + 1) {}
+
+  // Replaces the run with the one at the reader's cursor, up to the next
+  // star or the end of the pattern.
+  void read(Reader &reader) {
+    size_ = 0;
+    std::size_t sets = 0;
+    while (!reader.at_end() && !reader.at_star()) {
+      Element &el = elements_[size_++];
+      el.byte = 0;
+      el.op = reader.next(el.byte, sets_[sets]);
+      el.set = sets;
+      if (el.op == Op::set) ++sets;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Whether the run gets through the text from `at`, which holds at least
+  // size() bytes. A malformed bracket met here is a retry that fails.
+  bool accepts_at(const unsigned char *at) const {
+    for (std::size_t j = 0; j < size_; ++j) {
+      const Element &el = elements_[j];
+      if (!accepts(el.op, el.byte, sets_[el.set], at[j])) return false;
+    }
+    return true;
+  }
+
+ private:
+  Scratch<Element, 64> elements_;
+  Scratch<ByteSet, 4> sets_;
+  std::size_t size_ = 0;
+};
+
+// Why each star follows one retry only. Whether the walk standing at a
+// star with text byte q ends in a match can only turn from yes to no as q
+// grows while text is left: a star at q tries all that a star at q + 1
+// tries, and one retry more. So of the retries that get through the run
+// after a star, the earliest leaves the next star the most text; if it ends
+// in no match, so does every later one, and so does every retry of an
+// earlier star, which could only reach this star further on. Each star
+// therefore takes its earliest retry that gets through its run, and nothing
+// is ever undone: the work is at most |text| + |pattern| tries of runs of
+// at most |pattern| elements. The run that ends the pattern must end with
+// the text, which leaves it one place to be tried. A trailing star ends
+// the walk with a match; any other star met with the text used up ends it
+// without one ("a**" does not match "a").
 int match_text(std::string_view pattern, std::string_view text) {
-  const Program prog(pattern);
-  const std::size_t m = prog.size();
+  const auto *t = reinterpret_cast<const unsigned char *>(text.data());
   const std::size_t n = text.size();
+  Reader reader(pattern);
 
   // Up to the first star the walk has no choices to make.
-  std::size_t e = 0;
   std::size_t pos = 0;
-  for (; e < m && prog.op(e) != Op::star; ++e, ++pos) {
+  unsigned char byte = 0;
+  ByteSet set;
+  while (!reader.at_end() && !reader.at_star()) {
     // Text used up with pattern left that is not a lone "*".
     if (pos == n) return 1;
-    if (prog.op(e) == Op::malformed) return -2;
-    if (!prog.accepts(e, static_cast<unsigned char>(text[pos]))) return 1;
+    const Op op = reader.next(byte, set);
+    if (op == Op::malformed) return -2;
+    if (!accepts(op, byte, set, t[pos])) return 1;
+    ++pos;
   }
-  if (e == m) return pos == n ? 0 : 1;
-  if (e + 1 == m) return 0;  // a trailing star takes the rest, nothing included
-  if (pos == n) return 1;    // "**" and the like do not match nothing
-  return settle_stars(prog, text, pos) ? 0 : 1;
+  if (reader.at_end()) return pos == n ? 0 : 1;
+
+  Run run(pattern);
+  for (;;) {
+    if (reader.at_last_byte()) return 0;
+    if (pos == n) return 1;
+    reader.skip_star();
+    run.read(reader);
+    const std::size_t count = run.size();
+    if (count > n - pos) return 1;
+    if (reader.at_end()) return run.accepts_at(t + n - count) ? 0 : 1;
+    // Retries start at every byte up to the last; the run must fit.
+    const std::size_t last = n - std::max<std::size_t>(count, 1);
+    std::size_t s = pos;
+    while (s <= last && !run.accepts_at(t + s)) ++s;
+    if (s > last) return 1;
+    pos = s + count;
+  }
 }
 
 }  // namespace

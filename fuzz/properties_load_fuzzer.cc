@@ -20,15 +20,13 @@ namespace {
 
 const rt_typecode *const kTc = &TC_ZEL_Tolva2__sequence_Property_Properties;
 
-// One file per fuzzing process, so that parallel jobs keep apart.
+// One path per fuzzing process, so that parallel jobs keep apart. The file
+// is removed after each input: libFuzzer may end the process without
+// running exit handlers.
 const std::string &input_path() {
-  static const std::string path = [] {
-    std::string p = os_tmpdir();
-    p += "/properties_load_fuzzer.";
-    p += std::to_string(::getpid());
-    std::atexit([] { ::unlink(input_path().c_str()); });
-    return p;
-  }();
+  static const std::string path = std::string(os_tmpdir()) +
+                                  "/properties_load_fuzzer." +
+                                  std::to_string(::getpid());
   return path;
 }
 
@@ -75,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   write_input(data, size);
   load(properties_load, !sized_right(data, size));
   load(properties_load_without_len, false);
+  ::unlink(input_path().c_str());
   return 0;
 }

@@ -1,9 +1,9 @@
 // properties/list.cc - the property list: lookup, put, remove, comparison,
 // copy and release.
 //
-// Lists are short (a segment has a dozen entries, a TOC entry a few more), so
-// every lookup is a plain scan from the first entry; the first of two equal
-// keys wins, which is what a decoded file holding a key twice relies on.
+// Lists are short (tens of entries), so every lookup is a plain scan from the
+// first entry, with no index to keep up to date; the first of two equal keys
+// wins, which is what a decoded file holding a key twice relies on.
 
 #include <cstdint>
 #include <cstring>
@@ -35,8 +35,8 @@ inline const char *text_of(const char *text) noexcept {
   return text != nullptr ? text : "";
 }
 
-// Most keys of one list differ in their first byte, so that test settles
-// nearly every mismatch without a call.
+// A differing first byte settles a mismatch without a call; only keys that
+// share their first byte pay for strcmp.
 inline bool same_key(const char *entry_key, const char *key) noexcept {
   entry_key = text_of(entry_key);
   return entry_key[0] == key[0] &&

@@ -77,25 +77,25 @@ int main() {
   tolva_init();
 
   std::printf("1. A segment's property list\n");
-  List segment;
-  put_string(&segment.seq, "id", "tolva-demo");
-  put_string(&segment.seq, "version", "1.0");
+  List seg;
+  put_string(&seg.seq, "id", "tolva-demo");
+  put_string(&seg.seq, "version", "1.0");
   int32_t size = 16384, offset = 4096;
-  put(&segment.seq, "size", &TC_long, &size);
-  put(&segment.seq, "offset", &TC_long, &offset);
+  put(&seg.seq, "size", &TC_long, &size);
+  put(&seg.seq, "offset", &TC_long, &offset);
   uint8_t yes = 1;
-  put(&segment.seq, "disposable", &TC_boolean, &yes);
+  put(&seg.seq, "disposable", &TC_boolean, &yes);
   uint8_t digest[4] = {0xde, 0xad, 0xbe, 0xef};
   rt_seq checksum{4, 4, digest};
-  put(&segment.seq, "checksum", &rt_tc_OctetList, &checksum);
+  put(&seg.seq, "checksum", &rt_tc_OctetList, &checksum);
   List attrs;
   put_string(&attrs.seq, "owner", "operator");
-  put(&segment.seq, "attrs", kList, &attrs.seq);
-  show_list(segment.seq, 1);
+  put(&seg.seq, "attrs", kList, &attrs.seq);
+  show_list(seg.seq, 1);
 
   std::printf("\n2. Encoded (the form sent to the gateway and kept in files)\n");
   Buffer out{rt_encode_buffer_new()};
-  rt_marshal_item(out.buf, kList, &segment.seq);
+  rt_marshal_item(out.buf, kList, &seg.seq);
   std::printf("  %" PRIu32 " bytes, error %" PRId32 ":\n    ", out.buf->count, out.buf->error);
   hex_dump(out.buf->bytes, out.buf->count, 64);
 
@@ -104,7 +104,7 @@ int main() {
   Buffer in{rt_decode_buffer_new(out.buf->bytes, out.buf->count)};
   rt_marshal_item(in.buf, kList, &back.seq);
   rt_env env = RT_ENV_INIT;
-  bool same = t_equal_ZEL_Tolva2__sequence_Property_Properties(&env, &segment.seq, &back.seq);
+  bool same = t_equal_ZEL_Tolva2__sequence_Property_Properties(&env, &seg.seq, &back.seq);
   std::printf("  %" PRIu32 " entries, equal to the original: %s\n", back.seq.length,
               same ? "yes" : "no");
 
