@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ gcc clang libclang-rt-14-dev pkgconf
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev locales
   # Test- and benchmark-only: an independent CDR implementation and a
   # reference CDR serialiser.
   omniidl libomniorb4-dev omniorb-idl libfastcdr-dev
@@ -17,11 +17,18 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The wildcard matcher's tests need a code set whose trail bytes can be a
+# backslash.
+if ! locale -a 2>/dev/null | grep -qix 'zh_TW.big5'; then
+  echo "setup: generating the zh_TW.BIG5 locale"
+  $sudo localedef -i zh_TW -f BIG5 zh_TW.BIG5
+fi

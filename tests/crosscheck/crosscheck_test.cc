@@ -780,6 +780,25 @@ TEST(TolvaReadsOmni, TypeCodeIndirection) {
   }
 }
 
+// A peer may put a value of a type we do not know in a list; decoding then
+// fails as a whole and leaves nothing behind.
+TEST(TolvaReadsOmni, UnknownTypeIsRefused) {
+  ZEL_Tolva2::Properties source;
+  source.length(2);
+  source[0].key = "known";
+  source[0].value <<= "text";
+  source[1].key = "unknown";
+  source[1].value <<= TolvaCrossCheck::Unregistered{3};
+  for (Order order : kOrders) {
+    SCOPED_TRACE(order_name(order));
+    Bytes bytes = omni_encode(order, [&](cdrStream &s) { source >>= s; });
+    Owned<rt_seq> decoded(kProperties);
+    EXPECT_EQ(tolva_decode(bytes, kProperties, &decoded.value), RT_CODEC_UNKNOWN_TYPE);
+    EXPECT_EQ(decoded.value.length, 0u);
+    EXPECT_EQ(decoded.value.buffer, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
