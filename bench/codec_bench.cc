@@ -43,8 +43,8 @@ std::string text_of(int i) {
   return text;
 }
 
-// Wall time per list entry over the measured loop, and the encoding's size
-// for a bytes-per-second figure.
+// Wall time per list entry over the measured loop, and the size of one
+// encoded list (also behind the bytes-per-second figure).
 class PerEntry {
  public:
   explicit PerEntry(benchmark::State &state)
@@ -54,6 +54,7 @@ class PerEntry {
         std::chrono::steady_clock::now() - start_;
     const double entries = static_cast<double>(state_.iterations()) * kEntries;
     state_.counters["ns_per_entry"] = entries > 0 ? elapsed.count() / entries : 0;
+    state_.counters["encoded_bytes"] = static_cast<double>(bytes);
     state_.SetBytesProcessed(static_cast<int64_t>(state_.iterations()) *
                              static_cast<int64_t>(bytes));
   }

@@ -88,21 +88,39 @@ class ByteKinds {
   bool invalid_ = false;
 };
 
-// The 256 possible bytes as a bit set.
+// The 256 possible bytes as a bit set. Left uninitialised by default, as
+// sets are only read once a bracket expression has filled them; ByteSet{}
+// is the empty set.
 class ByteSet {
  public:
   bool has(unsigned char b) const { return (words_[b >> 6] >> (b & 63)) & 1U; }
   void add(unsigned char b) { words_[b >> 6] |= std::uint64_t{1} << (b & 63); }
-  // Bounds and bytes compare as signed chars: 0x80-0xFF sort below ASCII.
+  // Bounds and bytes compare as signed chars: 0x80-0xFF sort below ASCII,
+  // so a range across 0 is two runs of unsigned bytes.
   void add_range(signed char lo, signed char hi) {
-    for (int v = lo; v <= hi; ++v) add(static_cast<unsigned char>(v));
+    if (lo > hi) return;
+    if (lo < 0 && hi >= 0) {
+      add_bytes(static_cast<unsigned char>(lo), 0xFF);
+      add_bytes(0, static_cast<unsigned char>(hi));
+    } else {
+      add_bytes(static_cast<unsigned char>(lo), static_cast<unsigned char>(hi));
+    }
   }
   void invert() {
     for (std::uint64_t &w : words_) w = ~w;
   }
 
  private:
-  std::array<std::uint64_t, 4> words_{};
+  // The bytes first to last, first <= last.
+  void add_bytes(unsigned first, unsigned last) {
+    for (unsigned w = first >> 6; w <= last >> 6; ++w) {
+      const unsigned from = w == first >> 6 ? first & 63 : 0;
+      const unsigned to = w == last >> 6 ? last & 63 : 63;
+      words_[w] |= (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
+    }
+  }
+
+  std::array<std::uint64_t, 4> words_;
 };
 
 enum class Op : std::uint8_t {

@@ -116,7 +116,10 @@ TOLVA_API void properties_decode(const rt_typecode *tc, const void *bytes,
  * bytes of the encoded list, nothing after. Without length: the encoded
  * list alone. Saves replace the file atomically (a temporary file in the
  * same directory renamed over it): after a failure or a crash the old
- * content is still whole. Raises 11, 12, 14, 19, 21, 24, 34, 35.
+ * content is still whole. A killed saver may leave "<path>.tmp.<pid>.<n>"
+ * behind. TOLVA_SYNC_SAVES set to anything but "" or "0" also flushes the
+ * file and its directory before a save returns. Raises 11, 12, 14, 19, 21,
+ * 24, 34, 35, and 122 when the rename fails.
  */
 TOLVA_API void properties_write(const Properties *list, file *f);
 TOLVA_API void properties_read(Properties *list, file *f);

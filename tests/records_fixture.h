@@ -1,0 +1,120 @@
+// tests/records_fixture.h - what the tests of the record views share:
+// lists owned by the test, the check of a catalogued raise, the runtime's
+// own copy error, key variables aimed elsewhere for one test, and counting
+// what an operation leaves allocated. Include from one file per program.
+#ifndef TOLVA_TESTS_RECORDS_FIXTURE_H
+#define TOLVA_TESTS_RECORDS_FIXTURE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tolva/properties.h>
+#include <tolva/records.h>
+#include <tolva/types.h>
+#include <zel/except.h>
+#include <zel/memory.h>
+#include <zel/types.h>
+
+#include "live_blocks.h"
+
+namespace {
+
+class RecordsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { tolva_init(); }
+};
+[[maybe_unused]] const auto *const environment =
+    ::testing::AddGlobalTestEnvironment(new RecordsEnvironment);
+
+// Properties and PropertiesList are one C type, so each needs its own deleter.
+struct FreeList {
+  void operator()(Properties *list) const {
+    properties_delete(list);
+    rt_free(list);
+  }
+};
+struct FreeListList {
+  void operator()(PropertiesList *list) const {
+    properties_list_delete(list);
+    rt_free(list);
+  }
+};
+using HeapList = std::unique_ptr<Properties, FreeList>;
+using HeapListList = std::unique_ptr<PropertiesList, FreeListList>;
+
+template <class Fn>
+void expect_message(int32_t number, const std::string &key, Fn &&fn) {
+  try {
+    fn();
+    ADD_FAILURE() << "message " << number << " was not raised";
+  } catch (const zel::Exception &e) {
+    EXPECT_EQ(e.number(), number) << e.what();
+    EXPECT_EQ(e.catalog(), "Tolva2Catalog");
+    EXPECT_EQ(e.arguments(), std::vector<std::string>{key});
+  }
+}
+
+// The text the runtime itself gives for copying value, "" when it copies.
+std::string runtime_copy_error(const rt_typecode *tc, const void *value) {
+  rt_seq target{};
+  rt_env env = RT_ENV_INIT;
+  rt_t_generic_copy(tc, &env, value, &target);
+  std::string text = env.kind != RT_ENV_NONE ? rt_env_text(&env) : "";
+  rt_env_clear(&env);
+  rt_free_generic(&target, tc);
+  return text;
+}
+
+// True when the counting allocator stands in front of the runtime's. Call
+// it before opening a live_blocks::Scope: scopes do not nest.
+bool counting_blocks() {
+  live_blocks::Scope scope;
+  segment *probe = segment_new();
+  const bool counting = scope.live() == 1;
+  segment_delete(probe);
+  return counting;
+}
+
+// Runs fn once to settle anything the runtime makes on first use, then again
+// while counting, and gives the blocks the second run left behind; -1 when
+// the counting allocator is not in front of the runtime's.
+template <class Fn>
+long blocks_left_by(Fn &&fn) {
+  fn();
+  if (!counting_blocks()) return -1;
+  live_blocks::Scope scope;
+  fn();
+  return static_cast<long>(scope.live());
+}
+
+#define EXPECT_NOTHING_LEFT(fn)                                     \
+  do {                                                              \
+    const long left = blocks_left_by(fn);                           \
+    if (left < 0) GTEST_SKIP() << "the allocator is not interposed"; \
+    EXPECT_EQ(left, 0) << "blocks still allocated";                 \
+  } while (0)
+
+// A key variable pointed at another text for the length of a test.
+class KeyOverride {
+ public:
+  KeyOverride(char *&variable, const char *text)
+      : variable_(variable), saved_(variable), text_(text) {
+    variable_ = text_.data();
+  }
+  KeyOverride(const KeyOverride &) = delete;
+  KeyOverride &operator=(const KeyOverride &) = delete;
+  ~KeyOverride() { variable_ = saved_; }
+
+ private:
+  char *&variable_;
+  char *saved_;
+  std::string text_;
+};
+
+}  // namespace
+
+#endif  // TOLVA_TESTS_RECORDS_FIXTURE_H
