@@ -32,7 +32,7 @@ using Shell = std::unique_ptr<toc, FreeShell>;
 // Element i, or none past the end: a clone keeps its source's count even if
 // the source's list has since lost entries, and must not read beyond it.
 Properties *element(PropertiesList *list, int32_t i) {
-  if (static_cast<uint32_t>(i) >= list->length) {
+  if (static_cast<uint32_t>(i) >= list->length || list->buffer == nullptr) {
     return nullptr;
   }
   return static_cast<Properties *>(list->buffer) + i;

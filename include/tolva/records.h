@@ -87,15 +87,16 @@ TOLVA_API uint32_t time_to_string(char *buffer, uint32_t size,
  * MESSAGE_ID_KEY start out as the same pointer, and so do the "size",
  * "is_result" and "data_path" pairs.
  *
- * The comment of each group gives the type of the value stored under its
- * keys; keys without a type are exported for the components that build and
- * read these lists, and the library never reads them.
+ * A key the library reads holds the type of the record field it lands in
+ * (struct segment, struct message below). Keys marked "exported only" are
+ * the vocabulary of the components that build and read these lists; the
+ * library never reads them.
  */
 
-/* Segments (value types: see struct segment below). */
+/* Segments and the job TOC. */
 TOLVA_API extern char *SEGMENT_ID_KEY;                /* "id" */
 TOLVA_API extern char *SEGMENT_VERSION_KEY;           /* "version" */
-TOLVA_API extern char *SEGMENT_HOSTNAME_KEY;          /* "hostname" */
+TOLVA_API extern char *SEGMENT_HOSTNAME_KEY;          /* "hostname", exported only */
 TOLVA_API extern char *SEGMENT_CHECKSUM_KEY;          /* "checksum" */
 TOLVA_API extern char *SEGMENT_CTIME_KEY;             /* "ctime" */
 TOLVA_API extern char *SEGMENT_MTIME_KEY;             /* "mtime" */
@@ -108,8 +109,8 @@ TOLVA_API extern char *SEGMENT_DISPOSABLE_KEY;        /* "disposable" */
 TOLVA_API extern char *SEGMENT_IS_RESULT_KEY;         /* "is_result" */
 TOLVA_API extern char *SEGMENT_IS_COLLECTION_KEY;     /* "is_collection" */
 TOLVA_API extern char *SEGMENT_DELETE_AT_SOURCE_KEY;  /* "del_at_src" */
-TOLVA_API extern char *SEGMENT_HAS_SIZE_KEY;          /* "has_size" */
-TOLVA_API extern char *JOB_TOC_KEY;                   /* "j_toc" */
+TOLVA_API extern char *SEGMENT_HAS_SIZE_KEY;          /* "has_size", exported only */
+TOLVA_API extern char *JOB_TOC_KEY;                   /* "j_toc", exported only */
 
 /* Messages: the keys message_from_properties reads (types: struct message). */
 TOLVA_API extern char *MESSAGE_APPLICATION_ID_KEY;         /* "app_id" */
@@ -148,7 +149,7 @@ TOLVA_API extern char *MESSAGE_MOBILE_SETUP_METH_KEY;      /* "mob_setup" */
 TOLVA_API extern char *MESSAGE_DEPOT_IMAGE_DIR_KEY;        /* "image_dir" */
 TOLVA_API extern char *MESSAGE_RESULT_CALLBACK_TIMEOUT_KEY; /* "res_cb_timeout" */
 
-/* Messages: keys the library only exports. */
+/* Messages: exported only. */
 TOLVA_API extern char *MESSAGE_USER_ID_KEY;           /* "u_id" */
 TOLVA_API extern char *MESSAGE_MOBILE_NOTE_KEY;       /* "mobile_note" */
 /* "escalate_msg.N" and "escalate_date.N", N the variable's digit. */
