@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ gcc clang libclang-rt-14-dev pkgconf
   libgtest-dev libbenchmark-dev locales
+  # The command-line tool: JSON and argument parsing.
+  nlohmann-json3-dev libcli11-dev
   # Test- and benchmark-only: an independent CDR implementation and a
   # reference CDR serialiser.
   omniidl libomniorb4-dev omniorb-idl libfastcdr-dev

@@ -310,10 +310,10 @@ TEST(Match, ManyStarsOnLongText) {
   }
 }
 
-// A fixed-seed generator (splitmix64), the same on every platform.
+// A fixed-start generator (splitmix64), the same on every platform.
 class Random {
  public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
+  explicit Random(std::uint64_t start) : state_(start) {}
   std::uint64_t next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -351,11 +351,11 @@ bool agrees(const std::string &pattern, const std::string &text, Tally &tally) {
 // Short patterns over the metacharacters and texts over the bytes they treat
 // specially, with a few high bytes: 0xC3 0xA9 is a UTF-8 character, 0xA7 a
 // BIG5 lead byte that makes a following backslash its trail byte.
-Tally compare_short(std::uint64_t seed, int pairs) {
+Tally compare_short(std::uint64_t start, int pairs) {
   constexpr std::string_view pattern_bytes = "ab*?[]^-\\";
   constexpr std::string_view text_bytes = "ab\\*]-";
   constexpr std::string_view high_bytes = "\x80\xA7\xA9\xC3\xFF";
-  Random rng(seed);
+  Random rng(start);
   auto draw = [&](std::string_view from) {
     return rng.below(8) == 0 ? rng.pick(high_bytes) : rng.pick(from);
   };
@@ -399,9 +399,9 @@ TEST(MatchEquivalence, ShortPatternsBig5) {
   expect_every_outcome(compare_short(3, pairs), pairs);
 }
 
-// Patterns and texts long enough to leave the matcher's inline storage
-// (more than 64 elements, 4 bracket expressions, 256 text bytes), with at
-// most two stars so that the walk stays quick. Texts are drawn from the
+// Patterns long enough to leave the matcher's inline storage (runs of more
+// than 64 elements or 4 bracket expressions after a star), against texts of
+// hundreds of bytes, with at most two stars so that the walk stays quick. Texts are drawn from the
 // pattern and sometimes damaged, so that many of them match.
 TEST(MatchEquivalence, LongPatternsFewStars) {
   struct Token {

@@ -643,10 +643,10 @@ TEST_F(PropertyFilesTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporary) {
 // may leave its one temporary; nothing else may be left.
 TEST_F(PropertyFilesTest, AKilledSaverLeavesTheOldOrTheNewListWhole) {
   constexpr int kKillsPerForm = 25;
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::random_device entropy;
+  const unsigned start = entropy();
+  SCOPED_TRACE("random start " + std::to_string(start));
+  std::mt19937 random(start);
   std::uniform_int_distribution<int> delay_us(0, 3000);
 
   for (const Form &form : kForms) {
