@@ -140,6 +140,9 @@ ZEL_API int rt_ex_delegate(void *block, rt_release_fn release) {
   try {
     frames.back().actions.push_back({block, release});
   } catch (const std::bad_alloc &) {
+    // The caller handed the block over; released now, it cannot leak when
+    // the raise below unwinds past the caller.
+    if (release != nullptr) release(block);
     zel::rt::raise_system("ZEL::NoMemory",
                           "Out of memory while registering a clean-up");
   }
