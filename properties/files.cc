@@ -42,15 +42,8 @@ constexpr uint32_t kLengthSize = 4;
 
 // Registers release(block) with the innermost frame, which every caller here
 // has just opened. Should the registration itself run out of memory, the
-// block is released at once so that nothing escapes.
-void hold(void *block, rt_release_fn release) {
-  try {
-    rt_ex_delegate(block, release);
-  } catch (...) {
-    release(block);
-    throw;
-  }
-}
+// runtime releases the block at once before raising, so nothing escapes.
+void hold(void *block, rt_release_fn release) { rt_ex_delegate(block, release); }
 
 void release_file(void *block) { file_delete(static_cast<file *>(block)); }
 

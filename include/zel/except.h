@@ -162,7 +162,9 @@ ZEL_API ZEL_NORETURN void rt_rethrow(const rt_exception *record);
 
 /*
  * Registers release(block) with the innermost frame of the calling thread.
- * Returns 0, or -1 when no frame is open (nothing is registered).
+ * Returns 0, or -1 when no frame is open (nothing is registered). When the
+ * registration runs out of memory, release(block) runs at once and
+ * "ZEL::NoMemory" is raised.
  */
 ZEL_API int rt_ex_delegate(void *block, rt_release_fn release);
 /*

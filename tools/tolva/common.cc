@@ -1,0 +1,69 @@
+#include "common.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace tolva_cli {
+
+std::string strip_newline(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string error_line(const zel::Exception &e) {
+  // Errors outside the catalog (a path too long, out of memory) have no
+  // number to show.
+  const std::string text = strip_newline(e.what());
+  if (e.number() == 0) return "error: " + text;
+  return "error " + std::to_string(e.number()) + ": " + text;
+}
+
+std::string_view base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '"' || c == '\\') { out += '\\'; out += c; }
+    else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_key(const char *key) {
+  std::string_view k = key != nullptr ? key : "";
+  const bool plain = !k.empty() && std::none_of(k.begin(), k.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '"' || c == ':' || c == '\\';
+  });
+  return plain ? std::string(k) : quote(k);
+}
+
+void print_table(const std::vector<std::vector<std::string>> &rows) {
+  std::vector<size_t> width;
+  for (const auto &row : rows)
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], row[i].size());
+    }
+  for (const auto &row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(width[i] - row[i].size() + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+}  // namespace tolva_cli

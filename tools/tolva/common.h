@@ -1,0 +1,126 @@
+// Shared pieces of the tolva command: ownership of the library's records,
+// failures of the tool's own, and the subcommands' entry points.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tolva/tolva.h>
+
+namespace tolva_cli {
+
+// A failure found by the tool itself rather than raised by the library; it
+// is shown as "tolva: TEXT" and gives exit status 1.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Exit statuses scripts can rely on.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+struct RtFree {
+  void operator()(void *block) const noexcept { rt_free(block); }
+};
+// A text from the runtime's allocator.
+using RtText = std::unique_ptr<char, RtFree>;
+
+struct PathnameDelete {
+  void operator()(char *p) const noexcept { pathname_delete(p); }
+};
+using Pathname = std::unique_ptr<char, PathnameDelete>;
+
+// A property list that lives on the stack and releases what it holds.
+class List {
+ public:
+  List() noexcept { properties_init(&list_); }
+  ~List() { properties_delete(&list_); }
+  List(const List &) = delete;
+  List &operator=(const List &) = delete;
+  Properties *get() noexcept { return &list_; }
+  const Properties *get() const noexcept { return &list_; }
+
+ private:
+  Properties list_;
+};
+
+// The entries of a list, for range-for.
+inline std::basic_string_view<Property> entries(const Properties *list) {
+  if (list == nullptr || list->length == 0) return {};
+  return {static_cast<const Property *>(list->buffer), list->length};
+}
+
+// "tolva: error N: TEXT" for a raised error; the catalogued texts end in a
+// line feed, which is not doubled.
+std::string error_line(const zel::Exception &e);
+// Prints what(): one line, without doubling the final line feed.
+std::string strip_newline(std::string_view text);
+
+// The last component of a path, as the depot lookup derives a data file
+// name from a "location": after the last "/", else the whole text.
+std::string_view base_name(std::string_view path);
+
+// Quoted for people: control bytes escaped, other bytes as they are.
+std::string quote(std::string_view text);
+// A key or name bare, or quoted when blanks or punctuation would make the
+// line ambiguous.
+std::string quote_key(const char *key);
+
+// Columns padded to their widest cell; the first row is the heading.
+void print_table(const std::vector<std::vector<std::string>> &rows);
+
+// ---- subcommands --------------------------------------------------------
+
+struct PropsShowArgs {
+  std::string file;
+  bool json = false;
+};
+int props_show(const PropsShowArgs &args);
+
+struct PropsNewArgs {
+  std::string out;
+  std::string input = "-";
+  bool with_length = false;
+  bool without_length = false;
+};
+int props_new(const PropsNewArgs &args);
+
+struct StatusArgs {
+  std::string dir;  // empty: the runtime's status directory
+  std::string id;   // for "status show"
+  bool json = false;
+};
+int status_list(const StatusArgs &args);
+int status_show(const StatusArgs &args);
+// The status directory the library uses: <work dir>/mstat.
+std::string default_status_dir();
+
+struct DepotAddArgs {
+  std::string dir;
+  std::string id;
+  std::string version;
+  std::string file;
+  bool force = false;
+  bool json = false;
+};
+int depot_add(const DepotAddArgs &args);
+
+struct DepotListArgs {
+  std::string dir;
+  bool json = false;
+};
+int depot_list(const DepotListArgs &args);
+
+struct ExplainArgs {
+  int number = 0;
+  std::vector<std::string> arguments;
+  bool json = false;
+};
+int explain(const ExplainArgs &args);
+
+}  // namespace tolva_cli

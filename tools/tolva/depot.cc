@@ -1,0 +1,275 @@
+// tolva depot add / list: segments kept in an endpoint depot directory.
+//
+// A depot holds, per segment, the data file and beside it a depot file
+// "NAME.toc": a property file without length whose "segment" list gives
+// "id", "version" and "location" (whose last component names the data
+// file). This is what the depot lookup of the net streams reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "common.h"
+#include "values.h"
+
+namespace tolva_cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char *kSegmentKey = "segment";
+
+struct DirDelete {
+  void operator()(dir *d) const noexcept { dir_delete(d); }
+};
+struct EnumDelete {
+  void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
+};
+struct FileDelete {
+  void operator()(file *f) const { file_delete(f); }
+};
+using File = std::unique_ptr<file, FileDelete>;
+
+struct DepotEntry {
+  std::string name;  // the depot file's name as stored
+  std::string path;
+  std::string error_line;  // set when the file could not be read
+  std::string id, version;
+  std::optional<std::string> location;
+  std::string data_name;
+  bool present = false;
+  uintmax_t size = 0;
+};
+
+std::string depot_path(const std::string &dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+std::string join(const std::string &dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+void read_entry(DepotEntry &e, const std::string &dir) {
+  try {
+    List list;
+    properties_load_without_len(list.get(), e.path.c_str());
+    const Properties *seg = properties_get_properties(list.get(), kSegmentKey);
+    e.id = properties_get_string(seg, SEGMENT_ID_KEY);
+    e.version = properties_get_string(seg, SEGMENT_VERSION_KEY);
+    if (const char *loc = properties_get_string2(seg, SEGMENT_LOCATION_KEY, nullptr)) {
+      e.location = loc;
+      e.data_name = base_name(loc);
+      std::error_code ec;
+      const auto st = stdfs::status(join(dir, e.data_name), ec);
+      e.present = !ec && stdfs::is_regular_file(st);
+      if (e.present) e.size = stdfs::file_size(join(dir, e.data_name), ec);
+    }
+  } catch (const zel::Exception &ex) {
+    e.error_line = error_line(ex);
+  }
+}
+
+// Every "*.toc" of the directory, matched blind to case as the lookup does.
+std::vector<DepotEntry> read_depot(const std::string &dir_path) {
+  if (dir_is_directory(dir_path.c_str()) == 0)
+    throw Failure("there is no depot directory " + dir_path);
+  std::unique_ptr<dir, DirDelete> d(dir_new(dir_path.c_str()));
+  std::unique_ptr<dir_entry_enum, EnumDelete> en(dir_entries(d.get(), "*.toc"));
+  if (!en) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
+  std::vector<DepotEntry> out;
+  while (dir_entry_enum_has_more_elements(en.get()) != 0) {
+    DepotEntry e;
+    e.name = dir_entry_enum_stored_name(en.get());
+    e.path = join(dir_path, e.name);
+    std::error_code ec;
+    if (stdfs::is_directory(e.path, ec)) continue;
+    read_entry(e, dir_path);
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DepotEntry &a, const DepotEntry &b) { return a.name < b.name; });
+  return out;
+}
+
+bool same_content(const std::string &a, const std::string &b) {
+  std::error_code ec;
+  if (stdfs::file_size(a, ec) != stdfs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
+// Copies through a temporary renamed into place, so that the depot never
+// shows a data file half written.
+void copy_file(const std::string &from, const std::string &to) {
+  File in(file_open(from.c_str(), O_RDONLY));
+  const std::string temp = to + ".tmp." + std::to_string(getpid());
+  struct Remove {
+    const std::string &path;
+    bool armed = true;
+    ~Remove() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } remove_temp{temp};
+  {
+    File out(file_create(temp.c_str(), O_WRONLY | O_TRUNC, 0644));
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const int32_t got = file_read(in.get(), buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (got <= 0) break;
+      file_write(out.get(), buffer.data(), static_cast<uint32_t>(got));
+    }
+    file_close(out.get());
+  }
+  std::error_code ec;
+  stdfs::rename(temp, to, ec);
+  if (ec) throw Failure("cannot rename " + temp + " to " + to + ": " + ec.message());
+  remove_temp.armed = false;
+}
+
+bool is_toc_name(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string tail(name.substr(name.size() - 4));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".toc";
+}
+
+}  // namespace
+
+int depot_add(const DepotAddArgs &args) {
+  const std::string dir_path = depot_path(args.dir);
+  if (dir_is_directory(dir_path.c_str()) == 0)
+    throw Failure("there is no depot directory " + dir_path);
+  const std::string name(base_name(args.file));
+  if (name.empty() || name == "." || name == "..")
+    throw Failure(args.file + " does not name a file");
+  if (is_toc_name(name))
+    throw Failure("a data file named " + name + " would be taken for a depot file");
+  std::error_code ec;
+  if (stdfs::exists(args.file, ec) && !stdfs::is_regular_file(args.file, ec))
+    throw Failure(args.file + " is not a regular file");
+
+  const std::string data_path = join(dir_path, name);
+  const std::string toc_name = name + ".toc";
+  const std::string toc_path = join(dir_path, toc_name);
+
+  // Refuse what would make the depot ambiguous or lose data, unless forced.
+  for (const DepotEntry &e : read_depot(dir_path)) {
+    if (args.force) break;
+    if (e.name == toc_name) {
+      if (!e.error_line.empty())
+        throw Failure(toc_path + " exists and cannot be read (" + e.error_line +
+                      "); --force replaces it");
+      if (e.id != args.id || e.version != args.version)
+        throw Failure(toc_path + " describes segment " + e.id + " " + e.version +
+                      "; --force replaces it");
+    } else if (e.error_line.empty() && e.id == args.id && e.version == args.version) {
+      throw Failure("segment " + args.id + " " + args.version + " is already in " + e.path +
+                    "; --force adds it again");
+    }
+  }
+
+  bool copied = false;
+  if (stdfs::exists(data_path, ec) && stdfs::exists(args.file, ec) &&
+      stdfs::equivalent(args.file, data_path, ec)) {
+    // Already in place: the depot file is all that is missing.
+  } else if (stdfs::exists(data_path, ec) && same_content(args.file, data_path)) {
+    // The same bytes are there already.
+  } else {
+    if (stdfs::exists(data_path, ec) && !args.force)
+      throw Failure(data_path + " exists with other content; --force replaces it");
+    copy_file(args.file, data_path);
+    copied = true;
+  }
+
+  List segment;
+  properties_put_string_dup(segment.get(), SEGMENT_ID_KEY, args.id.c_str());
+  properties_put_string_dup(segment.get(), SEGMENT_VERSION_KEY, args.version.c_str());
+  properties_put_string_dup(segment.get(), SEGMENT_LOCATION_KEY, name.c_str());
+  List depot_file;
+  properties_put_properties_dup(depot_file.get(), kSegmentKey, segment.get());
+  properties_save_without_len(depot_file.get(), toc_path.c_str());
+
+  const auto size = stdfs::file_size(data_path, ec);
+  if (args.json) {
+    Json out;
+    out["depot_file"] = text_to_json(toc_path.c_str());
+    out["id"] = text_to_json(args.id.c_str());
+    out["version"] = text_to_json(args.version.c_str());
+    out["location"] = text_to_json(name.c_str());
+    out["data_file"] = text_to_json(data_path.c_str());
+    out["size"] = size;
+    out["copied"] = copied;
+    std::printf("%s\n", out.dump(2).c_str());
+  } else {
+    std::printf("added segment %s %s: %s (%ju bytes%s), depot file %s\n", args.id.c_str(),
+                args.version.c_str(), data_path.c_str(), size,
+                copied ? "" : ", already there", toc_path.c_str());
+  }
+  return kOk;
+}
+
+int depot_list(const DepotListArgs &args) {
+  const std::string dir_path = depot_path(args.dir);
+  const auto depot = read_depot(dir_path);
+  int status = kOk;
+  for (const auto &e : depot)
+    if (!e.error_line.empty()) {
+      std::fprintf(stderr, "tolva: %s: %s\n", e.path.c_str(), e.error_line.c_str());
+      status = kFailed;
+    }
+
+  if (args.json) {
+    Json out = Json::array();
+    for (const auto &e : depot) {
+      Json j;
+      j["depot_file"] = text_to_json(e.name.c_str());
+      if (!e.error_line.empty()) {
+        j["unreadable"] = e.error_line;
+      } else {
+        j["id"] = text_to_json(e.id.c_str());
+        j["version"] = text_to_json(e.version.c_str());
+        j["location"] = e.location ? text_to_json(e.location->c_str()) : Json(nullptr);
+        j["data_file"] = e.location ? text_to_json(e.data_name.c_str()) : Json(nullptr);
+        j["present"] = e.present;
+        j["size"] = e.present ? Json(e.size) : Json(nullptr);
+      }
+      out.push_back(std::move(j));
+    }
+    std::printf("%s\n", out.dump(2).c_str());
+    return status;
+  }
+  if (depot.empty()) {
+    std::printf("no depot files in %s\n", dir_path.c_str());
+    return status;
+  }
+  std::vector<std::vector<std::string>> rows = {{"DEPOT FILE", "ID", "VERSION", "LOCATION", "DATA"}};
+  for (const auto &e : depot) {
+    if (!e.error_line.empty()) {
+      rows.push_back({quote_key(e.name.c_str()), "-", "-", "-", "unreadable (see above)"});
+      continue;
+    }
+    std::string data = !e.location ? "no location"
+                       : e.present ? "present, " + std::to_string(e.size) + " bytes"
+                                   : "missing";
+    rows.push_back({quote_key(e.name.c_str()), quote_key(e.id.c_str()),
+                    quote_key(e.version.c_str()),
+                    e.location ? quote_key(e.location->c_str()) : "-", data});
+  }
+  print_table(rows);
+  return status;
+}
+
+}  // namespace tolva_cli

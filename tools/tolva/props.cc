@@ -1,0 +1,145 @@
+// tolva props show / new: property files for people and scripts.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "common.h"
+#include "values.h"
+
+namespace tolva_cli {
+namespace {
+
+struct FileDelete {
+  void operator()(file *f) const { file_delete(f); }
+};
+
+constexpr const char *kWithLength = "with-length";
+constexpr const char *kWithoutLength = "without-length";
+
+// A file with length starts with its little-endian length L and is exactly
+// L + 4 bytes long; an encoding without length starts with the byte-order
+// octet and padding, so it passes that test only by a freak of its size.
+bool has_length_field(const std::string &path) {
+  std::unique_ptr<file, FileDelete> f(file_open(path.c_str(), O_RDONLY));
+  uint8_t head[4] = {};
+  int32_t got = file_read(f.get(), head, sizeof head);
+  if (got != 4) return false;
+  const uint64_t length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
+                          static_cast<uint64_t>(head[2]) << 16 |
+                          static_cast<uint64_t>(head[3]) << 24;
+  return length + 4 == static_cast<uint64_t>(file_get_size(path.c_str()));
+}
+
+std::string read_all(std::istream &in) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether the library would write these bytes for the list: not so for a
+// big-endian file, one with trailing bytes or odd padding, which decode all
+// the same but cannot come back byte for byte.
+bool canonical(const std::string &path, const Properties *list, bool with_length) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;  // loaded a moment ago; nothing to compare with
+  const std::string bytes = read_all(in);
+  uint8_t *encoded = nullptr;
+  uint32_t count = 0;
+  properties_encode(&TC_ZEL_Tolva2__sequence_Property_Properties, list, &encoded, &count);
+  RtText owned(reinterpret_cast<char *>(encoded));
+  const size_t skip = with_length ? 4 : 0;
+  return bytes.size() == skip + count && std::memcmp(bytes.data() + skip, encoded, count) == 0;
+}
+
+size_t count_of(const Properties *list) { return list->length; }
+
+}  // namespace
+
+int props_show(const PropsShowArgs &args) {
+  const bool with_length = has_length_field(args.file);
+  List list;
+  if (with_length)
+    properties_load(list.get(), args.file.c_str());
+  else
+    properties_load_without_len(list.get(), args.file.c_str());
+
+  if (!canonical(args.file, list.get(), with_length))
+    std::fprintf(stderr,
+                 "tolva: note: %s is not in the form the library writes; 'tolva props new' "
+                 "gives the same entries in other bytes\n",
+                 args.file.c_str());
+
+  if (args.json) {
+    Json out;
+    out["layout"] = with_length ? kWithLength : kWithoutLength;
+    out["entries"] = entries_to_json(list.get());
+    std::printf("%s\n", out.dump(2).c_str());
+    return kOk;
+  }
+  const size_t n = count_of(list.get());
+  std::printf("%s: property file %s, %zu %s\n", args.file.c_str(),
+              with_length ? "with length" : "without length", n, n == 1 ? "entry" : "entries");
+  const std::string body = render_entries(list.get(), 0);
+  if (!body.empty()) std::printf("%s\n", body.c_str());
+  return kOk;
+}
+
+int props_new(const PropsNewArgs &args) {
+  std::string text;
+  if (args.input == "-") {
+    text = read_all(std::cin);
+  } else {
+    std::ifstream in(args.input, std::ios::binary);
+    if (!in) throw Failure("cannot read " + args.input + ": " + std::strerror(errno));
+    text = read_all(in);
+  }
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error &e) {
+    throw Failure(std::string("the input is not JSON: ") + e.what());
+  }
+
+  // Either the document "props show --json" prints or its entries alone.
+  bool with_length = false;
+  const Json *entries_json = &doc;
+  std::string where = "input";
+  if (doc.is_object()) {
+    if (!doc.contains("entries")) throw Failure("input: \"entries\" is missing");
+    entries_json = &doc["entries"];
+    where = "entries";
+    if (doc.contains("layout")) {
+      const Json &layout = doc["layout"];
+      if (layout == kWithLength)
+        with_length = true;
+      else if (layout != kWithoutLength)
+        throw Failure(std::string("layout: expected \"") + kWithLength + "\" or \"" +
+                      kWithoutLength + "\"");
+    }
+  } else if (!doc.is_array()) {
+    throw Failure("input: expected an array of entries or {\"entries\": [...]}");
+  }
+  if (args.with_length) with_length = true;
+  if (args.without_length) with_length = false;
+
+  List list;
+  entries_from_json(*entries_json, list.get(), where);
+  if (with_length)
+    properties_save(list.get(), args.out.c_str());
+  else
+    properties_save_without_len(list.get(), args.out.c_str());
+  const size_t n = count_of(list.get());
+  std::printf("%s: property file %s, %zu %s, %" PRId32 " bytes\n", args.out.c_str(),
+              with_length ? "with length" : "without length", n, n == 1 ? "entry" : "entries",
+              file_get_size(args.out.c_str()));
+  return kOk;
+}
+
+}  // namespace tolva_cli

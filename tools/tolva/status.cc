@@ -1,0 +1,255 @@
+// tolva status: the status files of the distributions an endpoint received.
+//
+// The files are only read: listing must not create the status directory
+// (as mstat_new would) nor choose or rename a status file.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "common.h"
+#include "values.h"
+
+namespace tolva_cli {
+namespace {
+
+struct DirDelete {
+  void operator()(dir *d) const noexcept { dir_delete(d); }
+};
+struct EnumDelete {
+  void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
+};
+
+struct StatusFile {
+  std::string name;  // as stored: ID.mds
+  std::string path;
+  std::string id;    // the name without its suffix
+  bool finished = false;
+  bool alternate = false;
+  // Read from the file.
+  std::string error_line;  // set when the file could not be read
+  std::optional<std::string> msid;
+  std::optional<std::string> total_text, received_text;
+  std::optional<uint64_t> total, received;
+  bool err = false, closed = false;
+  std::optional<std::string> err_msg;
+};
+
+// Suffixes while open and once finished, plain and alternate records.
+bool classify(const std::string &name, StatusFile &f) {
+  static constexpr struct {
+    const char *suffix;
+    bool finished, alternate;
+  } kSuffixes[] = {{".mds", false, false}, {".mdf", true, false},
+                   {".ads", false, true},  {".adf", true, true}};
+  for (const auto &s : kSuffixes) {
+    const size_t n = std::strlen(s.suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, s.suffix) == 0) {
+      f.id = name.substr(0, name.size() - n);
+      f.finished = s.finished;
+      f.alternate = s.alternate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "t_len" and "c_len" are decimal texts ending in a line feed.
+std::optional<uint64_t> parse_length(const std::optional<std::string> &text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::string> optional_string(const Properties *list, const char *key) {
+  const char *s = properties_get_string2(list, key, nullptr);
+  if (s == nullptr) return std::nullopt;
+  return std::string(s);
+}
+
+void read_status(StatusFile &f, List &list) {
+  try {
+    properties_load_without_len(list.get(), f.path.c_str());
+    f.msid = optional_string(list.get(), "msid");
+    f.err = properties_get_boolean2(list.get(), "err", 0) != 0;
+    f.closed = properties_get_boolean2(list.get(), "close", 0) != 0;
+    f.err_msg = optional_string(list.get(), "err_msg");
+    f.total_text = optional_string(list.get(), "t_len");
+    f.received_text = optional_string(list.get(), "c_len");
+    f.total = parse_length(f.total_text);
+    f.received = parse_length(f.received_text);
+  } catch (const zel::Exception &e) {
+    f.error_line = error_line(e);
+  }
+}
+
+// A total of 0 bytes (an empty distribution) counts as complete.
+std::optional<uint64_t> percent(const StatusFile &f) {
+  if (!f.total || !f.received) return std::nullopt;
+  if (*f.total == 0) return 100;
+  return *f.received * 100 / *f.total;
+}
+
+std::string state_of(const StatusFile &f) {
+  std::string s = f.finished ? "finished" : "open";
+  if (f.alternate) s += ",alt";
+  return s;
+}
+
+Json to_json(const StatusFile &f) {
+  Json out;
+  out["id"] = text_to_json(f.id.c_str());
+  out["file"] = text_to_json(f.path.c_str());
+  out["state"] = f.finished ? "finished" : "open";
+  out["alternate"] = f.alternate;
+  if (!f.error_line.empty()) {
+    out["unreadable"] = f.error_line;
+    return out;
+  }
+  auto text = [](const std::optional<std::string> &s) {
+    return s ? text_to_json(s->c_str()) : Json(nullptr);
+  };
+  auto number = [](const std::optional<uint64_t> &n) { return n ? Json(*n) : Json(nullptr); };
+  out["msid"] = text(f.msid);
+  out["total"] = number(f.total);
+  out["received"] = number(f.received);
+  out["percent"] = number(percent(f));
+  out["error"] = f.err;
+  out["error_text"] = text(f.err_msg);
+  out["closed"] = f.closed;
+  return out;
+}
+
+std::string length_cell(const std::optional<uint64_t> &n, const std::optional<std::string> &text) {
+  if (n) return std::to_string(*n);
+  return text ? quote(*text) : "-";
+}
+
+std::vector<StatusFile> find_status_files(const std::string &dir_path) {
+  if (dir_is_directory(dir_path.c_str()) == 0)
+    throw Failure("there is no status directory " + dir_path);
+  std::unique_ptr<dir, DirDelete> d(dir_new(dir_path.c_str()));
+  std::unique_ptr<dir_entry_enum, EnumDelete> e(dir_entry_enum_new(d.get(), "*"));
+  if (!e) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
+  std::vector<StatusFile> files;
+  while (dir_entry_enum_has_more_elements(e.get()) != 0) {
+    StatusFile f;
+    f.name = dir_entry_enum_stored_name(e.get());
+    if (!classify(f.name, f)) continue;
+    f.path = dir_path + "/" + f.name;
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const StatusFile &a, const StatusFile &b) { return a.name < b.name; });
+  return files;
+}
+
+}  // namespace
+
+std::string default_status_dir() {
+  RtText work(rt_work_dir());
+  const char *base = work ? work.get() : os_tmpdir();
+  RtText normal(rt_correct_path(base, 1));
+  Pathname path(pathname_clone(normal.get()));
+  pathname_append(path.get(), "mstat");
+  return path.get();
+}
+
+int status_list(const StatusArgs &args) {
+  const std::string dir_path = args.dir.empty() ? default_status_dir() : args.dir;
+  auto files = find_status_files(dir_path);
+  int status = kOk;
+  for (auto &f : files) {
+    List list;
+    read_status(f, list);
+    if (!f.error_line.empty()) {
+      std::fprintf(stderr, "tolva: %s: %s\n", f.path.c_str(), f.error_line.c_str());
+      status = kFailed;
+    }
+  }
+  if (args.json) {
+    Json out = Json::array();
+    for (const auto &f : files) out.push_back(to_json(f));
+    std::printf("%s\n", out.dump(2).c_str());
+    return status;
+  }
+  if (files.empty()) {
+    std::printf("no status files in %s\n", dir_path.c_str());
+    return status;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"ID", "STATE", "RECEIVED", "TOTAL", "PERCENT", "ERROR", "CLOSED", "MESSAGE"}};
+  for (const auto &f : files) {
+    const std::string id = f.msid ? *f.msid : f.id;
+    if (!f.error_line.empty()) {
+      rows.push_back({quote_key(f.id.c_str()), state_of(f), "-", "-", "-", "-", "-",
+                      "unreadable (see above)"});
+      continue;
+    }
+    auto p = percent(f);
+    rows.push_back({quote_key(id.c_str()), state_of(f), length_cell(f.received, f.received_text),
+                    length_cell(f.total, f.total_text), p ? std::to_string(*p) + "%" : "-",
+                    f.err ? "yes" : "no", f.closed ? "yes" : "no",
+                    f.err_msg ? quote(*f.err_msg) : "-"});
+  }
+  print_table(rows);
+  return status;
+}
+
+int status_show(const StatusArgs &args) {
+  Pathname name(distid_get_filename(args.id.c_str()));
+  if (!name)
+    throw Failure("\"" + args.id +
+                  "\" cannot be a distribution id with a status file (empty, \".\", \"..\", or "
+                  "holding \"/\", \"\\\" or a control character)");
+  const std::string dir_path = args.dir.empty() ? default_status_dir() : args.dir;
+  auto files = find_status_files(dir_path);
+  std::erase_if(files, [&](const StatusFile &f) { return f.id != name.get(); });
+  if (files.empty())
+    throw Failure("no status file for distribution " + args.id + " in " + dir_path);
+
+  int status = kOk;
+  Json out = Json::array();
+  bool first = true;
+  for (auto &f : files) {
+    List list;
+    read_status(f, list);
+    if (!f.error_line.empty()) {
+      std::fprintf(stderr, "tolva: %s: %s\n", f.path.c_str(), f.error_line.c_str());
+      status = kFailed;
+    }
+    if (args.json) {
+      Json j = to_json(f);
+      if (f.error_line.empty()) j["entries"] = entries_to_json(list.get());
+      out.push_back(std::move(j));
+      continue;
+    }
+    if (!first) std::printf("\n");
+    first = false;
+    std::printf("%s\n", f.path.c_str());
+    if (!f.error_line.empty()) continue;
+    auto p = percent(f);
+    std::printf("  distribution: %s\n", f.msid ? quote(*f.msid).c_str() : "(no msid)");
+    std::printf("  state:        %s\n", state_of(f).c_str());
+    std::printf("  received:     %s of %s bytes%s\n",
+                length_cell(f.received, f.received_text).c_str(),
+                length_cell(f.total, f.total_text).c_str(),
+                p ? (" (" + std::to_string(*p) + "%)").c_str() : "");
+    std::printf("  error:        %s%s\n", f.err ? "yes" : "no",
+                f.err_msg ? (", " + quote(*f.err_msg)).c_str() : "");
+    std::printf("  closed:       %s\n", f.closed ? "yes" : "no");
+    std::printf("  entries:\n%s\n", render_entries(list.get(), 4).c_str());
+  }
+  if (args.json) std::printf("%s\n", out.dump(2).c_str());
+  return status;
+}
+
+}  // namespace tolva_cli
