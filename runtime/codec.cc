@@ -67,19 +67,102 @@ void code_boolean(rt_buffer *b, uint8_t *v) {
   b->position = r.pos;
 }
 
+// Top-level decoding reads straight from the buffer: alignment counts from
+// the byte-order octet at 0, and a fault is never a TypeCode's.
+
+// Whether any of the n bytes at p is NUL. Keys and short texts, the common
+// case, are tested a word at a time (the last word overlapping the one
+// before it) rather than through a library call.
+template <typename Word>
+bool word_has_nul(const char *p) {
+  constexpr Word kLow = static_cast<Word>(0x0101010101010101ull);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080ull);
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return ((w - kLow) & ~w & kHigh) != 0;
+}
+
+bool has_nul(const char *p, uint32_t n) {
+  if (n >= 8) {
+    if (n > 64) return std::memchr(p, '\0', n) != nullptr;
+    for (uint32_t i = 0; i + 8 < n; i += 8) {
+      if (word_has_nul<uint64_t>(p + i)) return true;
+    }
+    return word_has_nul<uint64_t>(p + n - 8);
+  }
+  if (n >= 4) return word_has_nul<uint32_t>(p) || word_has_nul<uint32_t>(p + n - 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] == '\0') return true;
+  }
+  return false;
+}
+
+// The 4-aligned ulong at the position, or false with TRUNCATED set.
+bool take_ulong(rt_buffer *b, uint32_t &pos, uint32_t &out) {
+  const uint32_t at = pos + ((0u - pos) & 3u);
+  if (at < pos || at > b->count || b->count - at < 4) {
+    set_error(b, RT_CODEC_TRUNCATED);
+    return false;
+  }
+  uint32_t v;
+  std::memcpy(&v, b->bytes + at, 4);
+  if ((b->little_endian != 0) != kHostLittle) v = bswap(v);
+  out = v;
+  pos = at + 4;
+  return true;
+}
+
+// The text of a string at the position, its NUL included (size >= 1), still
+// inside the input; nullptr with the error set. A string is valid when its
+// first NUL is its last byte, so one scan checks both rules.
+const char *take_string(rt_buffer *b, uint32_t &pos, uint32_t &size) {
+  uint32_t n = 0;
+  if (!take_ulong(b, pos, n)) return nullptr;
+  if (n == 0) {
+    set_error(b, RT_CODEC_BAD_STRING);
+    return nullptr;
+  }
+  if (n > b->count - pos) {
+    set_error(b, RT_CODEC_BAD_LENGTH);
+    return nullptr;
+  }
+  const auto *text = reinterpret_cast<const char *>(b->bytes + pos);
+  if (text[n - 1] != '\0' || has_nul(text, n - 1)) {
+    set_error(b, RT_CODEC_BAD_STRING);
+    return nullptr;
+  }
+  pos += n;
+  size = n;
+  return text;
+}
+
+// A heap copy of the n bytes at text (n >= 1). Keys and short texts are a
+// few bytes long: two overlapping words copy them without a library call.
+char *copy_text(const char *text, uint32_t n) {
+  auto *copy = static_cast<char *>(rt_malloc(n));
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + n - 8, 8);
+    std::memcpy(copy, &head, 8);
+    std::memcpy(copy + n - 8, &tail, 8);
+  } else {
+    std::memcpy(copy, text, n);
+  }
+  return copy;
+}
+
 void code_string(rt_buffer *b, char **v) {
   if (is_encoding(b)) {
     Writer{b, 0}.put_string(*v);
     return;
   }
-  Reader r = top_reader(b);
-  std::string_view text;
-  if (!r.get_string_view(text)) return;
-  auto *copy = static_cast<char *>(rt_malloc(text.size() + 1));
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  *v = copy;
-  b->position = r.pos;
+  uint32_t pos = b->position;
+  uint32_t n = 0;
+  const char *text = take_string(b, pos, n);
+  if (text == nullptr) return;
+  *v = copy_text(text, n);
+  b->position = pos;
 }
 
 // ---- sequences ---------------------------------------------------------------
@@ -200,31 +283,48 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
   const int width = static_cast<std::size_t>(prim_width(elem->tc_kind)) == stride
                         ? prim_width(elem->tc_kind)
                         : 0;
-  void *buffer = width != 0 ? rt_malloc(stride * n) : rt_calloc(n, stride);
-  *seq = rt_seq{n, n, buffer};
-  switch (width) {
-    case 1: get_array<uint8_t>(r, buffer, n); break;
-    case 2: get_array<uint16_t>(r, buffer, n); break;
-    case 4: get_array<uint32_t>(r, buffer, n); break;
-    case 8: get_array<uint64_t>(r, buffer, n); break;
-    default: {
-      auto *p = static_cast<uint8_t *>(buffer);
-      for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, p + i * stride);
-      r.pos = b->position;
-      break;
+  // n was bounded by the bytes left; only a malformed record's size can
+  // overflow the product, and rt_calloc refuses that.
+  void *buffer = stride > SIZE_MAX / n ? rt_calloc(n, stride) : rt_malloc(stride * n);
+  if (width != 0) {
+    *seq = rt_seq{n, n, buffer};
+    switch (width) {
+      case 1: get_array<uint8_t>(r, buffer, n); break;
+      case 2: get_array<uint16_t>(r, buffer, n); break;
+      case 4: get_array<uint32_t>(r, buffer, n); break;
+      default: get_array<uint64_t>(r, buffer, n); break;
+    }
+    if (b->error != RT_CODEC_OK) {
+      rt_free(buffer);
+      *seq = rt_seq{0, 0, nullptr};
+      return;
+    }
+    b->position = r.pos;
+    return;
+  }
+  // Each element is zeroed just before it is decoded and counted before it
+  // is started, so that releasing the sequence, after a fault or a raise,
+  // releases exactly the elements reached and never reads the others.
+  *seq = rt_seq{n, 0, buffer};
+  auto *p = static_cast<uint8_t *>(buffer);
+  const rt_codec_fn own = (elem->tc_kind == RT_TK_STRUCT || elem->tc_kind == RT_TK_EXCEPT) &&
+                                  elem->codec != &rt_code_placeholder
+                              ? elem->codec
+                              : nullptr;
+  for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
+    uint8_t *slot = p + i * stride;
+    std::memset(slot, 0, stride);
+    seq->length = i + 1;
+    if (own != nullptr) {
+      own(b, slot);
+    } else {
+      code_value(b, elem, slot);
     }
   }
   if (b->error != RT_CODEC_OK) {
-    // The elements not reached are still zero, so releasing all of them is safe.
-    if (width != 0) {
-      rt_free(buffer);
-    } else {
-      rt_free_generic(seq, tc);
-    }
+    rt_free_generic(seq, tc);
     *seq = rt_seq{0, 0, nullptr};
-    return;
   }
-  b->position = r.pos;
 }
 
 void code_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
@@ -246,6 +346,119 @@ bool carries_value(const rt_typecode *tc) {
 // An any whose TypeCode needs no session (null or a primitive).
 bool plain_any(const rt_buffer *b, const rt_any *any) {
   return is_encoding(b) && (any->type == nullptr || is_plain_typecode(any->type));
+}
+
+// The standard record of a kind whose value is a primitive travelling at its
+// natural width, with that width; {nullptr, 0} for the other kinds.
+struct PlainKind {
+  const rt_typecode *tc;
+  uint32_t width;
+};
+
+PlainKind plain_kind(uint32_t kind) {
+  switch (kind) {
+    case RT_TK_SHORT: return {&TC_short, 2};
+    case RT_TK_USHORT: return {&TC_ushort, 2};
+    case RT_TK_LONG: return {&TC_long, 4};
+    case RT_TK_ULONG: return {&TC_ulong, 4};
+    case RT_TK_FLOAT: return {&TC_float, 4};
+    case RT_TK_LONGLONG: return {&TC_longlong, 8};
+    case RT_TK_ULONGLONG: return {&TC_ulonglong, 8};
+    case RT_TK_DOUBLE: return {&TC_double, 8};
+    case RT_TK_BOOLEAN: return {&TC_boolean, 1};
+    case RT_TK_CHAR: return {&TC_char, 1};
+    case RT_TK_OCTET: return {&TC_octet, 1};
+    default: return {nullptr, 0};
+  }
+}
+
+// Decodes an any whose TypeCode is a primitive or a string kind, the common
+// case of every property list, without the TypeCode reader: the value is
+// read and checked first, so a fault allocates nothing, and the block gets
+// every byte written instead of being zeroed. false (nothing consumed, no
+// error) when the kind is another one; true when it was handled, whether
+// it succeeded or set the error.
+bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
+  uint32_t pos = b->position;
+  uint32_t kind = 0;
+  if (!take_ulong(b, pos, kind)) return true;
+  const uint32_t start = pos - 4;
+  if (kind == RT_TK_STRING) {
+    uint32_t bound = 0;
+    uint32_t n = 0;
+    if (!take_ulong(b, pos, bound)) return true;
+    const char *text = take_string(b, pos, n);
+    if (text == nullptr) return true;
+    s.marks.push_back(TcMark{start, &TC_string});
+    // The holder is in the any before the text is allocated: should that
+    // raise, releasing the value releases the holder.
+    auto *holder = static_cast<char **>(rt_malloc(sizeof(char *)));
+    *holder = nullptr;
+    *any = rt_any{&TC_string, holder};
+    *holder = copy_text(text, n);
+    b->position = pos;
+    return true;
+  }
+  const PlainKind plain = plain_kind(kind);
+  if (plain.tc == nullptr || plain.tc->value_size != static_cast<int32_t>(plain.width)) {
+    return false;
+  }
+  const uint32_t at = pos + ((0u - pos) & (plain.width - 1));
+  if (at < pos || at > b->count || b->count - at < plain.width) {
+    set_error(b, RT_CODEC_TRUNCATED);
+    return true;
+  }
+  uint64_t bits = 0;
+  const uint8_t *src = b->bytes + at;
+  switch (plain.width) {
+    case 1:
+      bits = src[0];
+      if (kind == RT_TK_BOOLEAN && bits > 1) {
+        set_error(b, RT_CODEC_BAD_VALUE);
+        return true;
+      }
+      break;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, src, 2);
+      if ((b->little_endian != 0) != kHostLittle) v = bswap(v);
+      bits = v;
+      break;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, src, 4);
+      if ((b->little_endian != 0) != kHostLittle) v = bswap(v);
+      bits = v;
+      break;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, src, 8);
+      if ((b->little_endian != 0) != kHostLittle) v = bswap(v);
+      bits = v;
+      break;
+    }
+  }
+  s.marks.push_back(TcMark{start, plain.tc});
+  void *block = rt_malloc(plain.width);
+  switch (plain.width) {
+    case 1: *static_cast<uint8_t *>(block) = static_cast<uint8_t>(bits); break;
+    case 2: {
+      const auto v = static_cast<uint16_t>(bits);
+      std::memcpy(block, &v, 2);
+      break;
+    }
+    case 4: {
+      const auto v = static_cast<uint32_t>(bits);
+      std::memcpy(block, &v, 4);
+      break;
+    }
+    default: std::memcpy(block, &bits, 8); break;
+  }
+  *any = rt_any{plain.tc, block};
+  b->position = at + plain.width;
+  return true;
 }
 
 // s may be NULL for a plain_any.
@@ -273,6 +486,7 @@ void code_any(rt_buffer *b, Session *s, rt_any *any) {
     code_value(b, tc, any->value);
     return;
   }
+  if (decode_plain_any(b, *s, any)) return;
   const rt_typecode *tc = decode_typecode(b, *s);
   if (tc == nullptr) return;
   tc = complete(tc);

@@ -81,6 +81,89 @@ const unsigned char *at(const void *base, std::size_t offset) {
 
 // ---- free ---------------------------------------------------------------------
 
+void free_value(void *value, const rt_typecode *tc, int depth);
+
+// What an any at depth owns, without zeroing it (its storage goes next).
+// A string or primitive inside needs no walk of its own.
+void free_any(rt_any *any, int depth) {
+  void *held = any->value;
+  if (held == nullptr) return;
+  const rt_typecode *type = complete(any->type);
+  if (type != nullptr && depth < kMaxDepth) {
+    if (type->tc_kind == RT_TK_STRING) {
+      rt_free(*static_cast<char **>(held));
+    } else if (!is_flat(type->tc_kind)) {
+      free_value(held, type, depth + 1);
+    }
+  }
+  rt_free(held);
+}
+
+// One member of a structure as the release walk of a sequence sees it,
+// worked out once per sequence rather than once per element.
+struct MemberPlan {
+  std::size_t offset;
+  const rt_typecode *tc;  // NULL: owns nothing
+  int32_t kind;
+};
+
+constexpr uint32_t kPlannedMembers = 8;
+
+// The members of structure tc that own something; false when tc has more
+// members than a plan holds (the walk then goes member by member).
+bool plan_members(const rt_typecode *tc, MemberPlan (&plan)[kPlannedMembers], uint32_t &count) {
+  if (tc_member_count(tc) > kPlannedMembers) return false;
+  count = 0;
+  for_each_member(tc, [&](const rt_typecode *member, std::size_t offset) {
+    const rt_typecode *m = complete(member);
+    if (m != nullptr && !is_flat(m->tc_kind) && m->tc_kind != RT_TK_NULL && m->tc_kind != RT_TK_VOID) {
+      plan[count++] = MemberPlan{offset, m, m->tc_kind};
+    }
+    return true;
+  });
+  return true;
+}
+
+// Releases what the elements of a sequence own; the caller releases the
+// buffer right after, so the elements are not zeroed on the way.
+void free_elements(const rt_seq *seq, const rt_typecode *element, int depth) {
+  const std::size_t size = size_of(element);
+  auto *p = static_cast<unsigned char *>(seq->buffer);
+  const uint32_t n = seq->length;
+  switch (element->tc_kind) {
+    case RT_TK_STRING:
+      for (uint32_t i = 0; i < n; ++i) rt_free(*reinterpret_cast<char **>(p + i * size));
+      return;
+    case RT_TK_ANY:
+      for (uint32_t i = 0; i < n; ++i) free_any(reinterpret_cast<rt_any *>(p + i * size), depth);
+      return;
+    case RT_TK_STRUCT:
+    case RT_TK_EXCEPT: {
+      // Members sit one level below their element; past the bound the walk
+      // releases none of them.
+      const int member_depth = depth + 1;
+      if (member_depth > kMaxDepth) return;
+      MemberPlan plan[kPlannedMembers];
+      uint32_t count = 0;
+      if (!plan_members(element, plan, count)) break;
+      for (uint32_t i = 0; i < n; ++i) {
+        unsigned char *item = p + i * size;
+        for (uint32_t m = 0; m < count; ++m) {
+          unsigned char *field = item + plan[m].offset;
+          switch (plan[m].kind) {
+            case RT_TK_STRING: rt_free(*reinterpret_cast<char **>(field)); break;
+            case RT_TK_ANY: free_any(reinterpret_cast<rt_any *>(field), member_depth); break;
+            default: free_value(field, plan[m].tc, member_depth); break;
+          }
+        }
+      }
+      return;
+    }
+    default: break;
+  }
+  for (uint32_t i = 0; i < n; ++i) free_value(p + i * size, element, depth);
+}
+
 void free_value(void *value, const rt_typecode *tc, int depth) {
   tc = complete(tc);
   if (value == nullptr || tc == nullptr || depth > kMaxDepth) return;
@@ -93,10 +176,7 @@ void free_value(void *value, const rt_typecode *tc, int depth) {
     }
     case RT_TK_ANY: {
       auto *any = static_cast<rt_any *>(value);
-      if (any->value != nullptr) {
-        free_value(any->value, any->type, depth + 1);
-        rt_free(any->value);
-      }
+      free_any(any, depth);
       any->type = nullptr;
       any->value = nullptr;
       return;
@@ -114,11 +194,9 @@ void free_value(void *value, const rt_typecode *tc, int depth) {
     case RT_TK_SEQUENCE: {
       auto *seq = static_cast<rt_seq *>(value);
       const rt_typecode *element = tc_element(tc);
-      if (element != nullptr && seq->buffer != nullptr && !is_flat(element->tc_kind)) {
-        const std::size_t size = size_of(element);
-        for (uint32_t i = 0; i < seq->length; ++i) {
-          free_value(at(seq->buffer, i * size), element, depth + 1);
-        }
+      if (element != nullptr && seq->buffer != nullptr && !is_flat(element->tc_kind) &&
+          depth + 1 <= kMaxDepth) {
+        free_elements(seq, element, depth + 1);
       }
       rt_seq_free_buffer(seq);
       return;

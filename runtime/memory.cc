@@ -10,7 +10,7 @@
 
 namespace {
 
-[[noreturn]] void out_of_memory() { zel::rt::raise_system("ZEL::NoMemory", "out of memory"); }
+[[noreturn, gnu::cold, gnu::noinline]] void out_of_memory() { zel::rt::raise_system("ZEL::NoMemory", "out of memory"); }
 
 // No allocator can satisfy more than PTRDIFF_MAX bytes; refusing those here
 // keeps the behaviour the same under allocators that abort on them.
@@ -20,28 +20,28 @@ bool too_large(std::size_t size) { return size > static_cast<std::size_t>(PTRDIF
 
 extern "C" {
 
+// Every decoded string and any value passes through here: the common case
+// is one comparison on the way in and one on the way out.
 ZEL_API void *rt_malloc(size_t size) {
-  if (too_large(size)) out_of_memory();
+  if (too_large(size)) [[unlikely]] out_of_memory();
   void *block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) out_of_memory();
+  if (block == nullptr) [[unlikely]] out_of_memory();
   return block;
 }
 
 ZEL_API void *rt_calloc(size_t count, size_t size) {
-  if (count == 0 || size == 0) {
-    count = 1;
-    size = 1;
-  }
-  if (count > SIZE_MAX / size || too_large(count * size)) out_of_memory();
-  void *block = std::calloc(count, size);
-  if (block == nullptr) out_of_memory();
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, size, &total) || too_large(total)) [[unlikely]] out_of_memory();
+  // A zero product still gives a block, as rt_malloc(0) does.
+  void *block = total == 0 ? std::calloc(1, 1) : std::calloc(count, size);
+  if (block == nullptr) [[unlikely]] out_of_memory();
   return block;
 }
 
 ZEL_API void *rt_realloc(void *block, size_t size) {
-  if (too_large(size)) out_of_memory();
+  if (too_large(size)) [[unlikely]] out_of_memory();
   void *grown = std::realloc(block, size == 0 ? 1 : size);
-  if (grown == nullptr) out_of_memory();
+  if (grown == nullptr) [[unlikely]] out_of_memory();
   return grown;
 }
 

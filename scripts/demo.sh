@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tolva (once) and runs its demo. Nothing to set up.
+# Builds Tolva (once) and runs its demo in a fresh temporary directory:
+# the tolva command stores a file as a segment in a depot, lists the depot
+# and shows the depot file. Nothing to set up. With --tour, also runs
+# tolva-demo, a tour of the library itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -7,5 +10,9 @@ if [ ! -f build/demo/build.ninja ]; then
   cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTOLVA_BUILD_TESTS=OFF -DTOLVA_BUILD_BENCH=OFF >/dev/null
 fi
-cmake --build build/demo --target tolva-demo >/dev/null
-exec build/demo/tools/tolva-demo "$@"
+cmake --build build/demo --target tolva-cli tolva-demo >/dev/null
+sh tools/tolva/demo.sh build/demo/tools/tolva
+if [ "${1:-}" = "--tour" ]; then
+  echo
+  build/demo/tools/tolva-demo
+fi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,29 @@ struct PathnameDelete {
 };
 using Pathname = std::unique_ptr<char, PathnameDelete>;
 
+struct DirDelete {
+  void operator()(dir *d) const noexcept { dir_delete(d); }
+};
+using Dir = std::unique_ptr<dir, DirDelete>;
+
+struct EnumDelete {
+  void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
+};
+using DirEnum = std::unique_ptr<dir_entry_enum, EnumDelete>;
+
+// Releases a file record, closing it if still open. A destructor must not
+// raise, so a failed close is dropped here: files written to are closed with
+// file_close first, where the failure is reported.
+struct FileDelete {
+  void operator()(file *f) const noexcept {
+    try {
+      file_delete(f);
+    } catch (...) {
+    }
+  }
+};
+using File = std::unique_ptr<file, FileDelete>;
+
 // A property list that lives on the stack and releases what it holds.
 class List {
  public:
@@ -50,7 +74,7 @@ class List {
 };
 
 // The entries of a list, for range-for.
-inline std::basic_string_view<Property> entries(const Properties *list) {
+inline std::span<const Property> entries(const Properties *list) {
   if (list == nullptr || list->length == 0) return {};
   return {static_cast<const Property *>(list->buffer), list->length};
 }
@@ -64,6 +88,9 @@ std::string strip_newline(std::string_view text);
 // The last component of a path, as the depot lookup derives a data file
 // name from a "location": after the last "/", else the whole text.
 std::string_view base_name(std::string_view path);
+
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view text);
 
 // Quoted for people: control bytes escaped, other bytes as they are.
 std::string quote(std::string_view text);

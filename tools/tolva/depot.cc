@@ -27,16 +27,6 @@ namespace stdfs = std::filesystem;
 
 constexpr const char *kSegmentKey = "segment";
 
-struct DirDelete {
-  void operator()(dir *d) const noexcept { dir_delete(d); }
-};
-struct EnumDelete {
-  void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
-};
-struct FileDelete {
-  void operator()(file *f) const { file_delete(f); }
-};
-using File = std::unique_ptr<file, FileDelete>;
 
 struct DepotEntry {
   std::string name;  // the depot file's name as stored
@@ -83,8 +73,8 @@ void read_entry(DepotEntry &e, const std::string &dir) {
 std::vector<DepotEntry> read_depot(const std::string &dir_path) {
   if (dir_is_directory(dir_path.c_str()) == 0)
     throw Failure("there is no depot directory " + dir_path);
-  std::unique_ptr<dir, DirDelete> d(dir_new(dir_path.c_str()));
-  std::unique_ptr<dir_entry_enum, EnumDelete> en(dir_entries(d.get(), "*.toc"));
+  Dir d(dir_new(dir_path.c_str()));
+  DirEnum en(dir_entries(d.get(), "*.toc"));
   if (!en) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
   std::vector<DepotEntry> out;
   while (dir_entry_enum_has_more_elements(en.get()) != 0) {
@@ -154,12 +144,15 @@ int depot_add(const DepotAddArgs &args) {
     throw Failure("there is no depot directory " + dir_path);
   const std::string name(base_name(args.file));
   if (name.empty() || name == "." || name == "..")
-    throw Failure(args.file + " does not name a file");
+    throw Failure(quote(args.file) + " does not name a file");
   if (is_toc_name(name))
     throw Failure("a data file named " + name + " would be taken for a depot file");
   std::error_code ec;
   if (stdfs::exists(args.file, ec) && !stdfs::is_regular_file(args.file, ec))
     throw Failure(args.file + " is not a regular file");
+  // A FILE that cannot be read fails here, with the library's message,
+  // before anything in the depot is looked at.
+  File probe(file_open(args.file.c_str(), O_RDONLY));
 
   const std::string data_path = join(dir_path, name);
   const std::string toc_name = name + ".toc";

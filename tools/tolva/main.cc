@@ -1,8 +1,8 @@
 // tolva: property files, status files and depots of an endpoint, from the
 // command line. Exit status: 0 done, 1 failed, 2 the command line was wrong.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include <CLI/CLI.hpp>
 
@@ -68,7 +68,6 @@ int main(int argc, char **argv) {
   using namespace tolva_cli;
   CLI::App app{"Property files, status files and depots of an endpoint.", "tolva"};
   app.require_subcommand(1);
-  app.fallthrough(false);
 
   // props
   auto *props = app.add_subcommand("props", "Read and write property files");
@@ -94,11 +93,13 @@ int main(int argc, char **argv) {
   StatusArgs status_args;
   auto *status = app.add_subcommand(
       "status", "List the status files of the distributions (default directory: <work dir>/mstat)");
-  status->add_option("DIR", status_args.dir, "The status directory");
+  status->add_option("DIR", status_args.dir,
+                     "The status directory, or a work directory holding one (mstat)");
   status->add_flag("--json", status_args.json, "Print JSON");
   auto *status_show_cmd = status->add_subcommand("show", "Show the status file(s) of one distribution");
   status_show_cmd->add_option("ID", status_args.id, "The distribution id")->required();
-  status_show_cmd->add_option("-d,--dir", status_args.dir, "The status directory");
+  status_show_cmd->add_option("-d,--dir", status_args.dir,
+                              "The status directory, or a work directory holding one (mstat)");
   status_show_cmd->add_flag("--json", status_args.json, "Print JSON");
 
   // depot
@@ -134,8 +135,16 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::fprintf(stderr, "tolva: %s\nRun '%s --help' for more information.\n", e.what(),
-                 argv[0]);
+    // Name the command that was being read, so the hint leads to its help.
+    std::string command = "tolva";
+    for (const CLI::App *at = &app;;) {
+      const auto chosen = at->get_subcommands();
+      if (chosen.empty()) break;
+      at = chosen.front();
+      command += " " + at->get_name();
+    }
+    std::fprintf(stderr, "%s: %s\nRun '%s --help' for more information.\n", command.c_str(),
+                 e.what(), command.c_str());
     return kUsage;
   }
 

@@ -16,9 +16,6 @@
 namespace tolva_cli {
 namespace {
 
-struct FileDelete {
-  void operator()(file *f) const { file_delete(f); }
-};
 
 constexpr const char *kWithLength = "with-length";
 constexpr const char *kWithoutLength = "without-length";
@@ -26,15 +23,25 @@ constexpr const char *kWithoutLength = "without-length";
 // A file with length starts with its little-endian length L and is exactly
 // L + 4 bytes long; an encoding without length starts with the byte-order
 // octet and padding, so it passes that test only by a freak of its size.
-bool has_length_field(const std::string &path) {
-  std::unique_ptr<file, FileDelete> f(file_open(path.c_str(), O_RDONLY));
+struct Layout {
+  bool with_length = false;
+  uint64_t length = 0;  // the first 4 bytes read as a length field
+  uint64_t size = 0;
+  bool order_octet = false;  // the first byte could start an encoding
+};
+
+Layout detect_layout(const std::string &path) {
+  File f(file_open(path.c_str(), O_RDONLY));
   uint8_t head[4] = {};
-  int32_t got = file_read(f.get(), head, sizeof head);
-  if (got != 4) return false;
-  const uint64_t length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
-                          static_cast<uint64_t>(head[2]) << 16 |
-                          static_cast<uint64_t>(head[3]) << 24;
-  return length + 4 == static_cast<uint64_t>(file_get_size(path.c_str()));
+  const int32_t got = file_read(f.get(), head, sizeof head);
+  Layout l;
+  l.size = static_cast<uint64_t>(file_get_size(path.c_str()));
+  l.order_octet = got > 0 && head[0] <= 1;
+  if (got != 4) return l;
+  l.length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
+             static_cast<uint64_t>(head[2]) << 16 | static_cast<uint64_t>(head[3]) << 24;
+  l.with_length = l.length + 4 == l.size;
+  return l;
 }
 
 std::string read_all(std::istream &in) {
@@ -63,17 +70,31 @@ size_t count_of(const Properties *list) { return list->length; }
 }  // namespace
 
 int props_show(const PropsShowArgs &args) {
-  const bool with_length = has_length_field(args.file);
+  const Layout layout = detect_layout(args.file);
+  const bool with_length = layout.with_length;
   List list;
-  if (with_length)
+  if (with_length) {
     properties_load(list.get(), args.file.c_str());
-  else
-    properties_load_without_len(list.get(), args.file.c_str());
+  } else {
+    try {
+      properties_load_without_len(list.get(), args.file.c_str());
+    } catch (const zel::Exception &) {
+      // A file that cannot start an encoding may be a file with length that
+      // lost bytes or gained some: say what its length field claims.
+      if (!layout.order_octet && layout.size >= 4)
+        std::fprintf(stderr,
+                     "tolva: note: read as a file with length, %s would be %" PRIu64
+                     " bytes long; it is %" PRIu64 "\n",
+                     args.file.c_str(), layout.length + 4, layout.size);
+      throw;
+    }
+  }
 
   if (!canonical(args.file, list.get(), with_length))
     std::fprintf(stderr,
-                 "tolva: note: %s is not in the form the library writes; 'tolva props new' "
-                 "gives the same entries in other bytes\n",
+                 "tolva: note: %s holds bytes the library does not write (another byte "
+                 "order, padding or trailing bytes); 'tolva props new' writes the same "
+                 "entries in the library's form\n",
                  args.file.c_str());
 
   if (args.json) {
@@ -100,12 +121,22 @@ int props_new(const PropsNewArgs &args) {
     if (!in) throw Failure("cannot read " + args.input + ": " + std::strerror(errno));
     text = read_all(in);
   }
+  // The codec nests at most RT_CODEC_MAX_DEPTH values; a document much
+  // deeper cannot be a property file, and is refused before it is built.
+  constexpr int kMaxDepth = 4 * RT_CODEC_MAX_DEPTH;
+  bool too_deep = false;
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = Json::parse(text, [&](int depth, Json::parse_event_t, Json &) {
+      if (depth > kMaxDepth) too_deep = true;
+      return !too_deep;
+    });
   } catch (const Json::parse_error &e) {
     throw Failure(std::string("the input is not JSON: ") + e.what());
   }
+  if (too_deep)
+    throw Failure("the input nests deeper than " + std::to_string(kMaxDepth) +
+                  " levels, more than a property file can hold");
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;

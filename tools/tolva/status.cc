@@ -14,12 +14,6 @@
 namespace tolva_cli {
 namespace {
 
-struct DirDelete {
-  void operator()(dir *d) const noexcept { dir_delete(d); }
-};
-struct EnumDelete {
-  void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
-};
 
 struct StatusFile {
   std::string name;  // as stored: ID.mds
@@ -136,8 +130,8 @@ std::string length_cell(const std::optional<uint64_t> &n, const std::optional<st
 std::vector<StatusFile> find_status_files(const std::string &dir_path) {
   if (dir_is_directory(dir_path.c_str()) == 0)
     throw Failure("there is no status directory " + dir_path);
-  std::unique_ptr<dir, DirDelete> d(dir_new(dir_path.c_str()));
-  std::unique_ptr<dir_entry_enum, EnumDelete> e(dir_entry_enum_new(d.get(), "*"));
+  Dir d(dir_new(dir_path.c_str()));
+  DirEnum e(dir_entry_enum_new(d.get(), "*"));
   if (!e) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
   std::vector<StatusFile> files;
   while (dir_entry_enum_has_more_elements(e.get()) != 0) {
@@ -163,8 +157,21 @@ std::string default_status_dir() {
   return path.get();
 }
 
+namespace {
+
+// DIR may name the status directory or a work directory that holds one.
+std::string status_dir(const std::string &given) {
+  if (given.empty()) return default_status_dir();
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string inner = (dir == "/" ? "" : dir) + "/mstat";
+  return dir_is_directory(inner.c_str()) != 0 ? inner : dir;
+}
+
+}  // namespace
+
 int status_list(const StatusArgs &args) {
-  const std::string dir_path = args.dir.empty() ? default_status_dir() : args.dir;
+  const std::string dir_path = status_dir(args.dir);
   auto files = find_status_files(dir_path);
   int status = kOk;
   for (auto &f : files) {
@@ -210,7 +217,7 @@ int status_show(const StatusArgs &args) {
     throw Failure("\"" + args.id +
                   "\" cannot be a distribution id with a status file (empty, \".\", \"..\", or "
                   "holding \"/\", \"\\\" or a control character)");
-  const std::string dir_path = args.dir.empty() ? default_status_dir() : args.dir;
+  const std::string dir_path = status_dir(args.dir);
   auto files = find_status_files(dir_path);
   std::erase_if(files, [&](const StatusFile &f) { return f.id != name.get(); });
   if (files.empty())

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string_view>
 
+#include <strings.h>
+
 #include "common.h"
 
 namespace tolva_cli {
@@ -93,39 +95,16 @@ const char *kind_name(int32_t kind) {
 }
 
 std::string unsupported_text(const rt_typecode *tc) {
-  return std::string("a ") + kind_name(tc->tc_kind) + " value of type " + type_name(tc) +
-         " (not shown)";
+  if (tc->tc_kind == RT_TK_SEQUENCE)
+    return "its elements are " + type_name(element_of(tc)) + ", " +
+           unsupported_text(element_of(tc));
+  return std::string(kind_name(tc->tc_kind)) + " values are not supported";
 }
 
 const rt_typecode *lookup(const std::string &name) {
   for (const auto &n : kNamedTypes)
     if (name == n.name) return complete(n.tc);
   return complete(rt_lookup_type(name.c_str()));
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      if ((t & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string to_hex(const uint8_t *bytes, uint32_t count) {
@@ -314,8 +293,7 @@ void typed_from_json(const Json &j, rt_any *any, const std::string &where) {
   const rt_typecode *tc = lookup(name);
   if (tc == nullptr) bad(where + ".type", "unknown type \"" + name + "\"");
   if (!supported(tc))
-    bad(where + ".type", "values of type " + name + " (a " + kind_name(tc->tc_kind) +
-                             ") cannot be written");
+    bad(where + ".type", "values of type " + name + " cannot be written: " + unsupported_text(tc));
   if (!j.contains("value")) bad(where, "\"value\" is missing");
   any->type = tc;
   if (tc->value_size > 0) {
@@ -348,7 +326,13 @@ void value_from_json(const rt_typecode *tc, const Json &j, void *v, const std::s
       if (!j.is_boolean()) bad(where, "expected true or false");
       *static_cast<uint8_t *>(v) = j.get<bool>() ? 1 : 0;
       return;
-    case RT_TK_FLOAT: *static_cast<float *>(v) = static_cast<float>(get_real(j, where)); return;
+    case RT_TK_FLOAT: {
+      const double d = get_real(j, where);
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+        bad(where, "out of the range of a float");
+      *static_cast<float *>(v) = static_cast<float>(d);
+      return;
+    }
     case RT_TK_DOUBLE: *static_cast<double *>(v) = get_real(j, where); return;
     case RT_TK_STRING:
       *static_cast<char **>(v) = rt_strdup(text_from_json(j, where).c_str());
@@ -426,7 +410,7 @@ void render(std::string &out, const rt_typecode *tc, const void *v, int indent) 
   tc = complete(tc);
   out += type_name(tc);
   if (!supported(tc)) {
-    out += " (" + unsupported_text(tc) + ")";
+    out += " (not shown: " + unsupported_text(tc) + ")";
     return;
   }
   char buf[64];
@@ -507,7 +491,17 @@ std::string type_name(const rt_typecode *tc) {
   // Records are compared by address: the runtime's equality would also
   // match a named sequence of the same elements (a StreamKey is not an
   // OctetList on the wire).
-  return tc->type_id != nullptr ? tc->type_id : "?";
+  if (tc->type_id == nullptr) return "?";
+  // A sequence is listed under its plain name too ("M::_sequence_octet_StreamKey"
+  // as "M::StreamKey"); the plain name is the one people know.
+  const std::string id = tc->type_id;
+  const auto seq = id.find("::_sequence_");
+  const auto last = id.rfind('_');
+  if (seq != std::string::npos && last != std::string::npos && last + 1 < id.size()) {
+    const std::string plain = id.substr(0, seq + 2) + id.substr(last + 1);
+    if (complete(rt_lookup_type(plain.c_str())) == tc) return plain;
+  }
+  return id;
 }
 
 std::string render_entries(const Properties *list, int indent) {

@@ -1,0 +1,421 @@
+#!/usr/bin/env bash
+# Runs the tolva command over small fixtures made in a scratch directory.
+# Usage: cli_test.sh TOLVA WORKDIR FIXTURE [DEMO]
+#   FIXTURE: the cli_fixture program; DEMO: tools/tolva/demo.sh
+# Every check prints a line on failure; the script exits non-zero when any
+# check failed.
+set -u
+
+TOLVA=$1
+WORK=$2
+FIXTURE=$3
+DEMO=${4:-}
+rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
+cd "$WORK" || exit 1
+unset ZEL_WORK_DIR
+export LC_ALL=C.UTF-8
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A sanitizer build reports leaks and undefined behaviour on stderr, also
+# on paths that fail on purpose.
+check_sanitizers() {
+  if grep -qE 'Sanitizer|runtime error:' <<<"$err"; then fail "sanitizer report for tolva $*: $err"; fi
+}
+# run ARGS...: runs tolva, keeping stdout in $out, stderr in $err, status in $rc.
+run() {
+  out=$("$TOLVA" "$@" 2>"$WORK/.err")
+  rc=$?
+  err=$(cat "$WORK/.err")
+  check_sanitizers "$@"
+}
+# run_in INPUT ARGS...: the same with INPUT on stdin.
+run_in() {
+  local input=$1
+  shift
+  out=$(printf '%s' "$input" | "$TOLVA" "$@" 2>"$WORK/.err")
+  rc=$?
+  err=$(cat "$WORK/.err")
+  check_sanitizers "$@"
+}
+
+expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, expected $1 (stderr: $err)"; }
+# Literal substring checks; an expected text may span several lines.
+expect_out() { [[ "$out" == *"$1"* ]] || fail "$2: stdout lacks '$1'; got: $out"; }
+expect_err() { [[ "$err" == *"$1"* ]] || fail "$2: stderr lacks '$1'; got: $err"; }
+expect_no_out() { [[ "$out" != *"$1"* ]] || fail "$2: stdout has '$1'"; }
+hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+
+# ---- command line -------------------------------------------------------
+
+for cmd in "" props "props show" "props new" status "status show" depot "depot add" \
+           "depot list" explain; do
+  # shellcheck disable=SC2086
+  run $cmd --help
+  expect_rc 0 "tolva $cmd --help"
+  expect_out "Usage: tolva${cmd:+ $cmd}" "tolva $cmd --help"
+done
+
+run
+expect_rc 2 "no subcommand"
+expect_err "A subcommand is required" "no subcommand"
+run frobnicate
+expect_rc 2 "unknown subcommand"
+run props show
+expect_rc 2 "props show without FILE"
+expect_err "tolva props show: FILE is required" "props show without FILE"
+expect_err "Run 'tolva props show --help'" "props show without FILE"
+run depot add . x.dat --version 1
+expect_rc 2 "depot add without --id"
+expect_err "--id is required" "depot add without --id"
+run props new out.bin --with-length --without-length
+expect_rc 2 "props new with both layouts"
+for n in 0 188 x; do
+  run explain "$n"
+  expect_rc 2 "explain $n"
+done
+
+# ---- explain --------------------------------------------------------------
+
+run explain 12 /etc/x 2
+expect_rc 0 "explain 12"
+[ "$out" = "Cannot create the file /etc/x. The error code is 2." ] || fail "explain 12: $out"
+# Message 61 numbers its placeholders out of order: arguments pair by number.
+run explain 61 T D C
+[ "$out" = "The C command would not be executed for the distribution D because the target T is invalid." ] ||
+  fail "explain 61: $out"
+run explain 19 f
+expect_rc 0 "explain with too few arguments"
+expect_out "Cannot read from file f. The number of bytes to read was %2\$d" "explain 19 f"
+expect_err "message 19 takes 3 arguments, 1 given" "explain 19 f"
+run explain 11 f --json
+expect_out '"number": 11' "explain --json"
+expect_out '"text": "Cannot open the file f.\n"' "explain --json"
+
+# ---- props: exact bytes -----------------------------------------------------
+
+# {"size": long 5} as the codec writes it (docs/codec.md).
+size5=01000000010000000500000073697a65000000000300000005000000
+run_in '[{"key": "size", "type": "long", "value": 5}]' props new plain.prop
+expect_rc 0 "props new without length"
+[ "$(hex plain.prop)" = "$size5" ] || fail "props new without length: $(hex plain.prop)"
+run_in '[{"key": "size", "type": "long", "value": 5}]' props new --with-length len.prop
+[ "$(hex len.prop)" = "1c000000$size5" ] || fail "props new --with-length: $(hex len.prop)"
+
+run props show plain.prop
+expect_out "plain.prop: property file without length, 1 entry" "props show without length"
+expect_out "size: long 5" "props show without length"
+run props show len.prop
+expect_out "len.prop: property file with length, 1 entry" "props show with length"
+run props show --json len.prop
+expect_out '"layout": "with-length"' "props show --json with length"
+
+# ---- props: the JSON form round trip ---------------------------------------
+
+ior=IOR:010000000600000049444c3a58000000010000000000000002000000abcd
+fixture='{"entries": [
+  {"key": "id", "type": "string", "value": "s1"},
+  {"key": "size", "type": "long", "value": -2147483648},
+  {"key": "total", "type": "ulong", "value": 4294967295},
+  {"key": "pri", "type": "short", "value": -1},
+  {"key": "disposable", "type": "boolean", "value": true},
+  {"key": "o", "type": "octet", "value": 255},
+  {"key": "checksum", "type": "OctetList", "value": "DEADbeef"},
+  {"key": "names", "type": "StringList", "value": ["a", "b c", "line\nfeed"]},
+  {"key": "latin1", "type": "string", "value": {"hex": "e97465"}},
+  {"key": {"hex": "ff"}, "type": "string", "value": ""},
+  {"key": "segment", "type": "properties", "value": [
+    {"key": "inner", "type": "properties", "value": [{"key": "x", "type": "long", "value": 1}]}]},
+  {"key": "toc", "type": "properties_list",
+   "value": [[{"key": "id", "type": "string", "value": "a"}], []]},
+  {"key": "nil", "type": "object", "value": null},
+  {"key": "cb_target", "type": "object", "value": "'$ior'"},
+  {"key": "rpt", "type": "ZEL_Tolva2::Repeater", "value": "'$ior'"},
+  {"key": "key", "type": "ZEL_Tolva2::StreamKey", "value": "0102"},
+  {"key": "args", "type": "any", "value": {"type": "StringList", "value": ["x"]}},
+  {"key": "nested_any", "type": "any", "value": {"type": "any", "value": {"type": "long", "value": 7}}},
+  {"key": "ratio", "type": "double", "value": 0.1},
+  {"key": "limit", "type": "float", "value": "-inf"},
+  {"key": "big", "type": "longlong", "value": -9223372036854775808},
+  {"key": "ctx", "type": "ZEL_Types::MsgContext", "value": [{"type": "string", "value": "m"}]},
+  {"key": "size", "type": "long", "value": 2}
+]}'
+for layout in without-length with-length; do
+  run_in "$fixture" props new --$layout "a.$layout"
+  expect_rc 0 "props new fixture ($layout)"
+  run props show --json "a.$layout"
+  expect_rc 0 "props show --json fixture ($layout)"
+  expect_out "\"layout\": \"$layout\"" "props show --json fixture ($layout)"
+  json=$out
+  # No flag: the layout comes from the JSON.
+  run_in "$json" props new "b.$layout"
+  expect_rc 0 "props new from show --json ($layout)"
+  cmp -s "a.$layout" "b.$layout" || fail "round trip changed the bytes ($layout)"
+  run props show --json "b.$layout"
+  [ "$out" = "$json" ] || fail "show --json differs after the round trip ($layout)"
+  [ -z "$err" ] || fail "round trip ($layout): unexpected stderr: $err"
+done
+
+run props show a.with-length
+expect_out "a.with-length: property file with length, 23 entries" "props show fixture"
+expect_out "checksum: OctetList deadbeef" "props show octet list"
+expect_out 'latin1: string "\xe9te"' "props show non-UTF-8 string"
+expect_out "segment: properties (1 entry)" "props show nested"
+expect_out $'segment: properties (1 entry)\n  inner: properties (1 entry)\n    x: long 1' "props show nesting"
+expect_out $'toc: properties_list (2 lists)\n  [0] properties (1 entry)\n    id: string "a"\n  [1] properties (0 entries)' \
+  "props show properties_list"
+expect_out "nil: object nil" "props show nil object"
+expect_out "cb_target: object $ior" "props show object"
+expect_out "rpt: ZEL_Tolva2::Repeater $ior" "props show typed object"
+expect_out "key: ZEL_Tolva2::StreamKey 0102" "props show named sequence"
+expect_out "nested_any: any any long 7" "props show any"
+expect_out "limit: float -inf" "props show float"
+# Both "size" entries are kept, in order.
+expect_out $'size: long -2147483648' "props show first size"
+expect_out $'size: long 2' "props show second size"
+
+# A file the library would not write decodes, with a note.
+cp plain.prop trailing.prop && printf 'X' >>trailing.prop
+run props show trailing.prop
+expect_rc 0 "props show with trailing bytes"
+expect_err "trailing.prop holds bytes the library does not write" "props show with trailing bytes"
+
+# Big-endian bytes decode all the same ({"size": long 5} again).
+printf '\0\0\0\0\0\0\0\001\0\0\0\005size\0\0\0\0\0\0\0\003\0\0\0\005' >big-endian.prop
+run props show big-endian.prop
+expect_rc 0 "props show big-endian"
+expect_out "size: long 5" "props show big-endian"
+expect_err "big-endian.prop holds bytes the library does not write" "props show big-endian"
+
+# A value the tool shows by its type but cannot write back.
+"$FIXTURE" exception.prop || fail "cli_fixture"
+run props show exception.prop
+expect_rc 0 "props show of an exception value"
+expect_out "failure: any ZEL_Tolva2::ExInvalidCall (not shown: structure values are not supported)" \
+  "props show of an exception value"
+expect_out "after: long 1" "props show goes on after an exception value"
+run props show --json exception.prop
+expect_out '"unsupported": "structure values are not supported"' "props show --json of an exception value"
+run_in "$out" props new exception-copy.prop
+expect_rc 1 "props new of an exception value"
+expect_err "entries[0].value: values of type ZEL_Tolva2::ExInvalidCall cannot be written: structure values are not supported" \
+  "props new of an exception value"
+
+# ---- props: bad input ---------------------------------------------------------
+
+run props show missing.prop
+expect_rc 1 "props show missing file"
+expect_err "tolva: error 11: Cannot open the file missing.prop." "props show missing file"
+[ "$(grep -c . <<<"$err")" -eq 1 ] || fail "one error line, not: $err"
+head -c 12 plain.prop >cut.prop
+run props show cut.prop
+expect_rc 1 "props show truncated file"
+expect_err "tolva: error 35: Failed to decode data." "props show truncated file"
+head -c -1 len.prop >cut-len.prop
+run props show cut-len.prop
+expect_rc 1 "props show with-length file cut short"
+expect_err "read as a file with length, cut-len.prop would be 32 bytes long; it is 31" "cut short"
+expect_err "tolva: error 35:" "props show with-length file cut short"
+: >empty.prop
+run props show empty.prop
+expect_rc 1 "props show empty file"
+expect_err "tolva: error 35:" "props show empty file"
+
+while IFS='|' read -r input message; do
+  rm -f bad.prop
+  run_in "$input" props new bad.prop
+  expect_rc 1 "props new $input"
+  expect_err "$message" "props new $input"
+  [ -e bad.prop ] && fail "props new $input left a file"
+done <<'EOF'
+not json|tolva: the input is not JSON
+5|input: expected an array of entries
+{"entries": [], "layout": "sideways"}|layout: expected "with-length" or "without-length"
+[{"key": "a", "type": "long", "value": 2147483648}]|input[0].value: expected an integer from -2147483648 to 2147483647 (long)
+[{"key": "a", "type": "ulong", "value": -1}]|input[0].value: expected an integer from 0 to 4294967295 (ulong)
+[{"key": "a", "type": "boolean", "value": 1}]|input[0].value: expected true or false
+[{"key": "a", "type": "float", "value": 1e39}]|input[0].value: out of the range of a float
+[{"key": "a", "type": "OctetList", "value": "abc"}]|input[0].value: an odd number of hex digits
+[{"key": "a", "type": "OctetList", "value": "zz"}]|input[0].value: not a hex digit
+[{"key": "a", "type": "string", "value": "a\u0000b"}]|input[0].value: a text cannot hold a NUL byte
+[{"key": "a", "type": "object", "value": "IOR:zz"}]|input[0].value: not an object reference
+[{"key": "a", "type": "nosuch", "value": 1}]|input[0].type: unknown type "nosuch"
+[{"key": "a", "type": "ZEL_Types::Exception", "value": {}}]|input[0].type: values of type ZEL_Types::Exception cannot be written: structure values are not supported
+[{"key": "a", "type": "ZEL_Types::XOpenMessage", "value": []}]|input[0].type: values of type ZEL_Types::XOpenMessage cannot be written: its elements are ZEL_Types::XOpenMessageEntry, structure values are not supported
+[{"key": "a", "type": "long"}]|input[0]: "value" is missing
+[{"type": "long", "value": 1}]|input[0]: expected {"key"
+{"entries": [{"key": "s", "type": "properties", "value": [{"key": "b", "type": "short", "value": "x"}]}]}|entries[0].value[0].value: expected an integer
+EOF
+# Nesting: beyond what the codec encodes (the library refuses), and far
+# beyond (refused while reading, without exhausting the stack).
+nest() {
+  local v='{"type": "long", "value": 1}' i
+  for ((i = 0; i < $1; i++)); do v="{\"type\": \"any\", \"value\": $v}"; done
+  printf '[{"key": "a", "type": "any", "value": %s}]' "$v"
+}
+run_in "$(nest 100)" props new deep.prop
+expect_rc 1 "props new nested 100 deep"
+expect_err "tolva: error 34: Failed to encode data. The error code is 6." "props new nested 100 deep"
+run_in "$(nest 5000)" props new deep.prop
+expect_rc 1 "props new nested 5000 deep"
+expect_err "the input nests deeper than 256 levels" "props new nested 5000 deep"
+
+run_in '[]' props new /nonexistent-dir/out.prop
+expect_rc 1 "props new into a missing directory"
+expect_err "tolva: error 12: Cannot create the file /nonexistent-dir/out.prop" "props new into a missing directory"
+
+# ---- depot ---------------------------------------------------------------------
+
+mkdir depot
+printf 'hello, depot\n' >hello.txt
+run depot add depot --id hello --version 1.0 hello.txt
+expect_rc 0 "depot add"
+expect_out "added segment hello 1.0: depot/hello.txt (13 bytes), depot file depot/hello.txt.toc" "depot add"
+cmp -s hello.txt depot/hello.txt || fail "depot add: data file differs"
+run props show --json depot/hello.txt.toc
+expect_out '"layout": "without-length"' "depot file layout"
+run props show depot/hello.txt.toc
+[ "$out" = 'depot/hello.txt.toc: property file without length, 1 entry
+segment: properties (3 entries)
+  id: string "hello"
+  version: string "1.0"
+  location: string "hello.txt"' ] || fail "depot file content: $out"
+
+run depot add depot --id hello --version 1.0 hello.txt
+expect_rc 0 "depot add again, same content"
+expect_out "already there" "depot add again"
+mkdir other && printf 'other\n' >other/hello.txt
+run depot add depot --id hello --version 1.0 other/hello.txt
+expect_rc 1 "depot add over other content"
+expect_err "depot/hello.txt exists with other content; --force replaces it" "depot add over other content"
+cmp -s hello.txt depot/hello.txt || fail "refused add changed the data file"
+run depot add depot --id hello2 --version 1.0 hello.txt
+expect_rc 1 "depot add of another segment under the same name"
+expect_err "depot/hello.txt.toc describes segment hello 1.0" "depot add, other segment"
+run depot add depot --id hello --version 1.0 --force other/hello.txt
+expect_rc 0 "depot add --force"
+cmp -s other/hello.txt depot/hello.txt || fail "depot add --force did not replace the data"
+printf 'x' >copy.dat
+run depot add depot --id hello --version 1.0 copy.dat
+expect_rc 1 "depot add of a segment the depot holds"
+expect_err "segment hello 1.0 is already in depot/hello.txt.toc" "depot add duplicate segment"
+run depot add depot --id s --version 1 missing.dat
+expect_rc 1 "depot add missing file"
+expect_err "tolva: error 11: Cannot open the file missing.dat." "depot add missing file"
+run depot add nodepot --id s --version 1 hello.txt
+expect_rc 1 "depot add to a missing directory"
+expect_err "there is no depot directory nodepot" "depot add to a missing directory"
+printf 'x' >data.toc
+run depot add depot --id s --version 1 data.toc
+expect_rc 1 "depot add of a *.toc data file"
+
+printf 'seg2 data' >seg2.dat
+run depot add depot/ --id seg2 --version 2 seg2.dat
+expect_rc 0 "depot add with a trailing slash"
+rm depot/seg2.dat
+printf 'junk' >depot/junk.TOC
+run depot list depot
+expect_rc 1 "depot list with a bad depot file"
+expect_err "tolva: depot/junk.TOC: error 35: Failed to decode data." "depot list bad file"
+expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 6 bytes" "depot list present"
+expect_out "seg2.dat.toc   seg2   2        seg2.dat   missing" "depot list missing"
+expect_out "junk.TOC" "depot list lists the bad file"
+run depot list --json depot
+expect_out '"unreadable": "error 35: Failed to decode data. The error code is 7."' "depot list --json bad"
+expect_out '"present": false' "depot list --json missing"
+expect_out '"size": 6' "depot list --json size"
+rm depot/junk.TOC
+run depot list depot
+expect_rc 0 "depot list"
+# A depot file without "segment" is reported with the library's message.
+run_in '[{"key": "id", "type": "string", "value": "x"}]' props new depot/nosegment.toc
+run depot list depot
+expect_rc 1 "depot list, no segment key"
+expect_err "error 36: Unable to find the property associated with the key segment." "depot list, no segment key"
+run depot list nodepot
+expect_rc 1 "depot list of a missing directory"
+
+# ---- status ----------------------------------------------------------------------
+
+mkdir -p work/mstat
+run_in '[{"key": "msid", "type": "string", "value": "d42"},
+  {"key": "err", "type": "boolean", "value": false},
+  {"key": "close", "type": "boolean", "value": false},
+  {"key": "t_len", "type": "string", "value": "16384\n"},
+  {"key": "c_len", "type": "string", "value": "4096\n"}]' props new work/mstat/d42.mds
+run_in '[{"key": "msid", "type": "string", "value": "d7"},
+  {"key": "err", "type": "boolean", "value": true},
+  {"key": "close", "type": "boolean", "value": true},
+  {"key": "err_msg", "type": "string", "value": "disk full"},
+  {"key": "t_len", "type": "string", "value": "0000\n"},
+  {"key": "c_len", "type": "string", "value": "0000\n"}]' props new work/mstat/d7.adf
+printf 'readme' >work/mstat/notes.txt
+
+export ZEL_WORK_DIR=$WORK/work
+run status
+expect_rc 0 "status"
+expect_out "ID   STATE         RECEIVED  TOTAL  PERCENT  ERROR  CLOSED  MESSAGE" "status heading"
+expect_out "d42  open          4096      16384  25%      no     no      -" "status open"
+expect_out 'd7   finished,alt  0         0      100%     yes    yes     "disk full"' "status finished"
+expect_no_out "notes" "status lists only status files"
+run status --json
+expect_out '"percent": 25' "status --json"
+expect_out '"error_text": "disk full"' "status --json"
+expect_out '"state": "finished"' "status --json"
+run status show d7
+expect_rc 0 "status show"
+expect_out "  received:     0 of 0 bytes (100%)" "status show"
+expect_out '  error:        yes, "disk full"' "status show"
+expect_out '    err_msg: string "disk full"' "status show entries"
+run status show nope
+expect_rc 1 "status show of an unknown id"
+expect_err "no status file for distribution nope in $WORK/work/mstat" "status show unknown"
+run status show ../d42
+expect_rc 1 "status show of an id that cannot be a file name"
+unset ZEL_WORK_DIR
+
+# The directory argument, and TMPDIR when there is no work directory.
+run status work/mstat
+expect_out "d42  open" "status DIR"
+run status work/
+expect_out "d42  open" "status of a work directory"
+TMPDIR=$WORK/work run status
+expect_out "d42  open" "status under TMPDIR"
+run status show d42 --dir work/mstat --json
+expect_out '"entries": [' "status show --json"
+
+printf 'junk' >work/mstat/bad.mds
+run status work/mstat
+expect_rc 1 "status with a bad status file"
+expect_err "tolva: work/mstat/bad.mds: error 35:" "status with a bad status file"
+expect_out "d42  open" "status goes on after a bad file"
+
+# Listing is read-only: no status directory is made.
+mkdir fresh
+ZEL_WORK_DIR=$WORK/fresh run status
+expect_rc 1 "status without a status directory"
+expect_err "there is no status directory $WORK/fresh/mstat" "status without a status directory"
+[ -e fresh/mstat ] && fail "status created the status directory"
+
+# ---- the demo ----------------------------------------------------------------------
+
+if [ -n "$DEMO" ]; then
+  mkdir demo-tmp
+  out=$(TMPDIR=$WORK/demo-tmp sh "$DEMO" "$TOLVA" 2>&1)
+  rc=$?
+  expect_rc 0 "demo"
+  expect_out '$ tolva depot add depot --id hello --version 1.0 hello.txt' "demo"
+  expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 36 bytes" "demo"
+  expect_out '  location: string "hello.txt"' "demo"
+  [ -z "$(ls -A demo-tmp)" ] || fail "demo left files behind: $(ls -A demo-tmp)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
