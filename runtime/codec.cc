@@ -3,8 +3,10 @@
 // references in object.cc.
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <zel/codec.h>
 #include <zel/memory.h>
@@ -17,6 +19,33 @@ namespace zel::rt::cdr {
 namespace {
 
 thread_local Session *tls_session = nullptr;
+
+// The C library's allocator merges every small block it holds freed when it
+// is asked for a large one, and serves the small requests that follow by
+// splitting what it merged. A list of n entries is n records in one large
+// buffer and two or three small blocks per record: decoding a list right
+// after releasing another, the way lists are read, replaced and read again,
+// would pay for that merge and those splits on every entry. So the buffer
+// is the last block a decode asks for and the first one a release gives
+// back, with the records parked here meanwhile; the small blocks then go
+// back and forth through the allocator's fast per-size lists.
+struct Staging {
+  uint8_t *bytes = nullptr;
+  bool busy = false;
+  ~Staging() {
+    std::free(bytes);
+    bytes = nullptr;
+    busy = true;  // nothing may use it any more on this thread
+  }
+};
+
+thread_local Staging tls_staging;
+
+// Positions of the TypeCodes of one call outlive it here, so that a list of
+// anys does not grow a large vector (a large request, see above) while its
+// entries take small blocks. Kept up to this many.
+constexpr std::size_t kMarksKept = 4096;
+thread_local std::vector<TcMark> tls_marks;
 
 constexpr uint32_t kInitialCapacity = 256;
 
@@ -99,8 +128,8 @@ bool has_nul(const char *p, uint32_t n) {
 
 // The 4-aligned ulong at the position, or false with TRUNCATED set.
 bool take_ulong(rt_buffer *b, uint32_t &pos, uint32_t &out) {
-  const uint32_t at = pos + ((0u - pos) & 3u);
-  if (at < pos || at > b->count || b->count - at < 4) {
+  const uint64_t at = uint64_t{pos} + ((0u - pos) & 3u);
+  if (at + 4 > b->count) {
     set_error(b, RT_CODEC_TRUNCATED);
     return false;
   }
@@ -108,7 +137,7 @@ bool take_ulong(rt_buffer *b, uint32_t &pos, uint32_t &out) {
   std::memcpy(&v, b->bytes + at, 4);
   if ((b->little_endian != 0) != kHostLittle) v = bswap(v);
   out = v;
-  pos = at + 4;
+  pos = static_cast<uint32_t>(at + 4);
   return true;
 }
 
@@ -136,19 +165,10 @@ const char *take_string(rt_buffer *b, uint32_t &pos, uint32_t &size) {
   return text;
 }
 
-// A heap copy of the n bytes at text (n >= 1). Keys and short texts are a
-// few bytes long: two overlapping words copy them without a library call.
+// A heap copy of the n bytes at text (n >= 1).
 char *copy_text(const char *text, uint32_t n) {
   auto *copy = static_cast<char *>(rt_malloc(n));
-  if (n >= 8 && n <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, text, 8);
-    std::memcpy(&tail, text + n - 8, 8);
-    std::memcpy(copy, &head, 8);
-    std::memcpy(copy + n - 8, &tail, 8);
-  } else {
-    std::memcpy(copy, text, n);
-  }
+  copy_bytes(copy, text, n);
   return copy;
 }
 
@@ -256,6 +276,17 @@ void encode_sequence(rt_buffer *b, const rt_seq *seq, const rt_typecode *tc) {
   for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, p + i * stride);
 }
 
+// Clears one element about to be decoded; the sizes of property entries,
+// anys and sequences get stores of a known width.
+void zero_element(uint8_t *slot, std::size_t size) {
+  switch (size) {
+    case 16: std::memset(slot, 0, 16); return;
+    case 24: std::memset(slot, 0, 24); return;
+    case 32: std::memset(slot, 0, 32); return;
+    default: std::memset(slot, 0, size); return;
+  }
+}
+
 void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
   const rt_typecode *elem = complete(tc_element(tc));
   if (elem == nullptr) {
@@ -283,10 +314,9 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
   const int width = static_cast<std::size_t>(prim_width(elem->tc_kind)) == stride
                         ? prim_width(elem->tc_kind)
                         : 0;
-  // n was bounded by the bytes left; only a malformed record's size can
-  // overflow the product, and rt_calloc refuses that.
-  void *buffer = stride > SIZE_MAX / n ? rt_calloc(n, stride) : rt_malloc(stride * n);
   if (width != 0) {
+    // n was bounded by the bytes left, so the product cannot overflow.
+    void *buffer = rt_malloc(stride * n);
     *seq = rt_seq{n, n, buffer};
     switch (width) {
       case 1: get_array<uint8_t>(r, buffer, n); break;
@@ -302,25 +332,57 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
     b->position = r.pos;
     return;
   }
-  // Each element is zeroed just before it is decoded and counted before it
-  // is started, so that releasing the sequence, after a fault or a raise,
-  // releases exactly the elements reached and never reads the others.
-  *seq = rt_seq{n, 0, buffer};
-  auto *p = static_cast<uint8_t *>(buffer);
   const rt_codec_fn own = (elem->tc_kind == RT_TK_STRUCT || elem->tc_kind == RT_TK_EXCEPT) &&
                                   elem->codec != &rt_code_placeholder
                               ? elem->codec
                               : nullptr;
-  for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
-    uint8_t *slot = p + i * stride;
-    std::memset(slot, 0, stride);
-    seq->length = i + 1;
-    if (own != nullptr) {
-      own(b, slot);
-    } else {
-      code_value(b, elem, slot);
+  const auto decode_into = [&](uint8_t *p, uint32_t &reached) {
+    for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
+      uint8_t *slot = p + i * stride;
+      zero_element(slot, stride);
+      reached = i + 1;
+      if (own != nullptr) {
+        own(b, slot);
+      } else {
+        code_value(b, elem, slot);
+      }
+    }
+  };
+  if (stride <= kStagingLimit / n) {
+    if (uint8_t *staged = acquire_staging(stride * n)) {
+      // Until the buffer exists the records are nobody's but this frame's:
+      // whatever way it ends, it releases what they own.
+      uint32_t reached = 0;
+      const auto release = [&] {
+        for (uint32_t i = 0; i < reached; ++i) rt_free_generic(staged + i * stride, elem);
+        release_staging();
+      };
+      try {
+        decode_into(staged, reached);
+        if (b->error == RT_CODEC_OK) {
+          // Records are plain memory: they move with their bytes.
+          void *buffer = rt_malloc(stride * n);
+          std::memcpy(buffer, staged, stride * n);
+          *seq = rt_seq{n, n, buffer};
+          release_staging();
+          return;
+        }
+      } catch (...) {
+        release();
+        throw;
+      }
+      release();
+      return;
     }
   }
+  // Only a malformed record's size can overflow the product; rt_calloc
+  // refuses that.
+  void *buffer = stride > SIZE_MAX / n ? rt_calloc(n, stride) : rt_malloc(stride * n);
+  // Each element is zeroed just before it is decoded and counted before it
+  // is started, so that releasing the sequence, after a fault or a raise,
+  // releases exactly the elements reached and never reads the others.
+  *seq = rt_seq{n, 0, buffer};
+  decode_into(static_cast<uint8_t *>(buffer), seq->length);
   if (b->error != RT_CODEC_OK) {
     rt_free_generic(seq, tc);
     *seq = rt_seq{0, 0, nullptr};
@@ -403,8 +465,8 @@ bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
   if (plain.tc == nullptr || plain.tc->value_size != static_cast<int32_t>(plain.width)) {
     return false;
   }
-  const uint32_t at = pos + ((0u - pos) & (plain.width - 1));
-  if (at < pos || at > b->count || b->count - at < plain.width) {
+  const uint64_t at = uint64_t{pos} + ((0u - pos) & (plain.width - 1));
+  if (at + plain.width > b->count) {
     set_error(b, RT_CODEC_TRUNCATED);
     return true;
   }
@@ -457,8 +519,35 @@ bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
     default: std::memcpy(block, &bits, 8); break;
   }
   *any = rt_any{plain.tc, block};
-  b->position = at + plain.width;
+  b->position = static_cast<uint32_t>(at + plain.width);
   return true;
+}
+
+// Writes the value of a plain any whose TypeCode has just been written,
+// without going back through code_value; false for a kind it leaves to it.
+bool encode_plain_value(rt_buffer *b, const rt_typecode *tc, const void *value) {
+  Writer w{b, 0};
+  const auto bits_of = [value](auto bits) {
+    std::memcpy(&bits, value, sizeof bits);
+    return bits;
+  };
+  if (tc->tc_kind == RT_TK_STRING) {
+    if (tc->value_size != static_cast<int32_t>(sizeof(char *))) return false;
+    w.put_string(*static_cast<char *const *>(value));
+    return true;
+  }
+  const PlainKind plain = plain_kind(static_cast<uint32_t>(tc->tc_kind));
+  if (plain.tc == nullptr || tc->value_size != static_cast<int32_t>(plain.width)) return false;
+  switch (plain.width) {
+    case 1: {
+      const uint8_t octet = *static_cast<const uint8_t *>(value);
+      w.put(static_cast<uint8_t>(tc->tc_kind == RT_TK_BOOLEAN ? octet != 0 : octet));
+      return true;
+    }
+    case 2: w.put(bits_of(uint16_t{})); return true;
+    case 4: w.put(bits_of(uint32_t{})); return true;
+    default: w.put(bits_of(uint64_t{})); return true;
+  }
 }
 
 // s may be NULL for a plain_any.
@@ -483,6 +572,7 @@ void code_any(rt_buffer *b, Session *s, rt_any *any) {
       set_error(b, RT_CODEC_NULL);
       return;
     }
+    if (s == nullptr && encode_plain_value(b, tc, any->value)) return;
     code_value(b, tc, any->value);
     return;
   }
@@ -551,7 +641,7 @@ bool Writer::put_string(const char *text) {
   uint32_t wire = n + 1;
   if constexpr (!kHostLittle) wire = bswap(wire);
   std::memcpy(p, &wire, 4);
-  if (n > 0) std::memcpy(p + 4, text, n);
+  copy_bytes(p + 4, text, n);
   p[4 + n] = 0;
   b->count += pad + n + 5;
   return true;
@@ -579,11 +669,31 @@ SessionScope::SessionScope(rt_buffer *b) : previous_(tls_session), active_(&own_
   own_.buf = b;
   tls_session = &own_;
   installed_ = true;
+  if (previous_ == nullptr) own_.marks.swap(tls_marks);
 }
 
 SessionScope::~SessionScope() {
-  if (installed_) tls_session = previous_;
+  if (!installed_) return;
+  tls_session = previous_;
+  if (previous_ == nullptr && own_.marks.capacity() <= kMarksKept) {
+    own_.marks.clear();
+    own_.marks.swap(tls_marks);
+  }
 }
+
+uint8_t *acquire_staging(std::size_t bytes) {
+  Staging &staging = tls_staging;
+  if (staging.busy || bytes > kStagingLimit) return nullptr;
+  if (staging.bytes == nullptr) {
+    // The area is the runtime's own and never handed out.
+    staging.bytes = static_cast<uint8_t *>(std::malloc(kStagingLimit));
+    if (staging.bytes == nullptr) return nullptr;
+  }
+  staging.busy = true;
+  return staging.bytes;
+}
+
+void release_staging() { tls_staging.busy = false; }
 
 uint32_t min_wire_size(const rt_typecode *tc) {
   struct Walk {

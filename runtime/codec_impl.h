@@ -5,6 +5,7 @@
 #define ZEL_RUNTIME_CODEC_IMPL_H
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,6 +29,20 @@ inline uint8_t bswap(uint8_t v) { return v; }
 inline uint16_t bswap(uint16_t v) { return __builtin_bswap16(v); }
 inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
 inline uint64_t bswap(uint64_t v) { return __builtin_bswap64(v); }
+
+// Copies n bytes. Keys and short texts are a few bytes long: two
+// overlapping words copy them without a library call.
+inline void copy_bytes(void *dst, const void *src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, static_cast<const char *>(src) + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(static_cast<char *>(dst) + n - 8, &tail, 8);
+  } else if (n != 0) {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // Appends at b->count. Alignment is counted from base, the position of the
 // byte-order octet of the encapsulation being written (0 at top level).
@@ -166,6 +181,15 @@ class SessionScope {
 
 // codec.cc
 void code_value(rt_buffer *b, const rt_typecode *tc, void *value);
+
+// A per-thread area for the element records of one list, the largest being
+// kStagingLimit bytes: lists are decoded into it before their buffer is
+// allocated, and moved into it before their buffer is released (see
+// codec.cc). NULL when the records do not fit or the area is in use (a
+// list inside a list); a non-NULL area is given back with release_staging.
+constexpr std::size_t kStagingLimit = 64 * 1024;
+uint8_t *acquire_staging(std::size_t bytes);
+void release_staging();
 // The fewest bytes a value of tc can take on the wire (at least 1), used to
 // bound counts before allocating.
 uint32_t min_wire_size(const rt_typecode *tc);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/codec_impl.h"
 #include "runtime/internal.h"
 
 using std::string_view;
@@ -126,10 +127,8 @@ bool plan_members(const rt_typecode *tc, MemberPlan (&plan)[kPlannedMembers], ui
 
 // Releases what the elements of a sequence own; the caller releases the
 // buffer right after, so the elements are not zeroed on the way.
-void free_elements(const rt_seq *seq, const rt_typecode *element, int depth) {
+void free_elements(unsigned char *p, uint32_t n, const rt_typecode *element, int depth) {
   const std::size_t size = size_of(element);
-  auto *p = static_cast<unsigned char *>(seq->buffer);
-  const uint32_t n = seq->length;
   switch (element->tc_kind) {
     case RT_TK_STRING:
       for (uint32_t i = 0; i < n; ++i) rt_free(*reinterpret_cast<char **>(p + i * size));
@@ -195,8 +194,19 @@ void free_value(void *value, const rt_typecode *tc, int depth) {
       auto *seq = static_cast<rt_seq *>(value);
       const rt_typecode *element = tc_element(tc);
       if (element != nullptr && seq->buffer != nullptr && !is_flat(element->tc_kind) &&
-          depth + 1 <= kMaxDepth) {
-        free_elements(seq, element, depth + 1);
+          depth + 1 <= kMaxDepth && seq->length > 0) {
+        // The buffer goes back first, while the allocator holds none of the
+        // elements' small blocks (see the staging area in codec.cc).
+        const std::size_t bytes = static_cast<std::size_t>(seq->length) * size_of(element);
+        if (uint8_t *staged = zel::rt::cdr::acquire_staging(bytes)) {
+          const uint32_t n = seq->length;
+          std::memcpy(staged, seq->buffer, bytes);
+          rt_seq_free_buffer(seq);
+          free_elements(staged, n, element, depth + 1);
+          zel::rt::cdr::release_staging();
+          return;
+        }
+        free_elements(static_cast<unsigned char *>(seq->buffer), seq->length, element, depth + 1);
       }
       rt_seq_free_buffer(seq);
       return;
