@@ -20,6 +20,7 @@
 #include <zel/except.h>
 #include <zel/memory.h>
 #include <zel/types.h>
+#include "heap_lists.h"
 
 // ---- fault injection ---------------------------------------------------------
 // libtolva resolves rt_strdup through the dynamic linker, so this definition
@@ -66,21 +67,6 @@ struct List : Properties {
   ~List() { properties_delete(this); }
 };
 
-// Properties and PropertiesList are one C type, so each needs its own deleter.
-struct HeapListDeleter {
-  void operator()(Properties *list) const {
-    properties_delete(list);
-    rt_free(list);
-  }
-};
-struct HeapListListDeleter {
-  void operator()(PropertiesList *list) const {
-    properties_list_delete(list);
-    rt_free(list);
-  }
-};
-using HeapList = std::unique_ptr<Properties, HeapListDeleter>;
-using HeapListList = std::unique_ptr<PropertiesList, HeapListListDeleter>;
 
 struct EntryDeleter {
   void operator()(Property *entry) const {

@@ -20,6 +20,7 @@
 #include <zel/types.h>
 
 #include "live_blocks.h"
+#include "heap_lists.h"
 
 namespace {
 
@@ -30,21 +31,6 @@ class RecordsEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto *const environment =
     ::testing::AddGlobalTestEnvironment(new RecordsEnvironment);
 
-// Properties and PropertiesList are one C type, so each needs its own deleter.
-struct FreeList {
-  void operator()(Properties *list) const {
-    properties_delete(list);
-    rt_free(list);
-  }
-};
-struct FreeListList {
-  void operator()(PropertiesList *list) const {
-    properties_list_delete(list);
-    rt_free(list);
-  }
-};
-using HeapList = std::unique_ptr<Properties, FreeList>;
-using HeapListList = std::unique_ptr<PropertiesList, FreeListList>;
 
 template <class Fn>
 void expect_message(int32_t number, const std::string &key, Fn &&fn) {
