@@ -119,8 +119,7 @@ TOLVA_API void message_delete(message *msg) {
     return;
   }
   if (msg->properties != nullptr) {
-    rt_free_generic(msg->properties,
-                    &TC_ZEL_Tolva2__sequence_Property_Properties);
+    properties_delete(msg->properties);
     rt_free(msg->properties);
     msg->properties = nullptr;
   }

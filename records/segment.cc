@@ -83,8 +83,7 @@ TOLVA_API void segment_delete(segment *seg) {
     return;
   }
   if (seg->properties != nullptr) {
-    rt_free_generic(seg->properties,
-                    &TC_ZEL_Tolva2__sequence_Property_Properties);
+    properties_delete(seg->properties);
     rt_free(seg->properties);
   }
   rt_free(seg->owned_buffer);

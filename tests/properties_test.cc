@@ -20,7 +20,7 @@
 #include <zel/except.h>
 #include <zel/memory.h>
 #include <zel/types.h>
-#include "heap_lists.h"
+#include "list_helpers.h"
 
 // ---- fault injection ---------------------------------------------------------
 // libtolva resolves rt_strdup through the dynamic linker, so this definition
@@ -101,17 +101,6 @@ const Property &entry_at(const Properties &list, uint32_t index) {
   return static_cast<const Property *>(list.buffer)[index];
 }
 
-template <class Fn>
-void expect_message(int32_t number, const std::string &key, Fn &&fn) {
-  try {
-    fn();
-    ADD_FAILURE() << "message " << number << " was not raised";
-  } catch (const zel::Exception &e) {
-    EXPECT_EQ(e.number(), number) << e.what();
-    EXPECT_EQ(e.catalog(), "Tolva2Catalog");
-    EXPECT_EQ(e.arguments(), std::vector<std::string>{key});
-  }
-}
 
 // ---- lookup ------------------------------------------------------------------
 

@@ -20,7 +20,7 @@
 #include <zel/types.h>
 
 #include "live_blocks.h"
-#include "heap_lists.h"
+#include "list_helpers.h"
 
 namespace {
 
@@ -32,17 +32,6 @@ class RecordsEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new RecordsEnvironment);
 
 
-template <class Fn>
-void expect_message(int32_t number, const std::string &key, Fn &&fn) {
-  try {
-    fn();
-    ADD_FAILURE() << "message " << number << " was not raised";
-  } catch (const zel::Exception &e) {
-    EXPECT_EQ(e.number(), number) << e.what();
-    EXPECT_EQ(e.catalog(), "Tolva2Catalog");
-    EXPECT_EQ(e.arguments(), std::vector<std::string>{key});
-  }
-}
 
 // The text the runtime itself gives for copying value, "" when it copies.
 std::string runtime_copy_error(const rt_typecode *tc, const void *value) {
