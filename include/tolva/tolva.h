@@ -21,6 +21,7 @@
 #include "properties.h"
 #include "records.h"
 #include "status.h"
+#include "stream.h"
 #include "types.h"
 
 #endif /* TOLVA_TOLVA_H */

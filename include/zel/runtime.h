@@ -16,5 +16,6 @@
 #include "except.h"
 #include "log.h"
 #include "os.h"
+#include "channel.h"
 
 #endif /* ZEL_RUNTIME_H */

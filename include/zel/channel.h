@@ -1,0 +1,103 @@
+/*
+ * zel/channel.h - the endpoint's channel to its gateway.
+ *
+ * The channel is a UNIX domain stream socket. A method finds it through its
+ * environment:
+ *
+ *   ZEL_GATEWAY_FD        a connected socket inherited from the program that
+ *                         started the method (a gateway), as a decimal
+ *                         descriptor; used first when set
+ *   ZEL_GATEWAY_SOCKET    else the path of a listening gateway socket
+ *   ZEL_GATEWAY_TIMEOUT   milliseconds a read may wait for the gateway
+ *                         (default 30000)
+ *   ZEL_STREAM_KEY        the stream key octets in hexadecimal, set by a
+ *                         gateway that starts a method (see rt_stream_key)
+ *
+ * The channel is opened on first use and is shared by the calling process.
+ * The framing and the message types are described in docs/channel.md.
+ *
+ * Every read is bounded: a frame longer than the largest block, of an
+ * unexpected type or for another session, a peer that closes mid-frame or
+ * stays silent past the timeout give a negative result, and the channel is
+ * closed; nothing is allocated for a length before it has been checked.
+ *
+ * Thread-safety: one thread at a time uses the channel.
+ */
+#ifndef ZEL_CHANNEL_H
+#define ZEL_CHANNEL_H
+
+#include <stdint.h>
+
+#include "export.h"
+#include "types.h"
+
+ZEL_BEGIN_DECLS
+
+/* An open channel; opaque. */
+typedef struct rt_channel rt_channel;
+
+/* Message types carried by the channel. */
+enum rt_channel_message {
+  RT_MSG_DATA = 11,          /* a block written back to the gateway */
+  RT_MSG_METHOD_STATUS = 20, /* announcement of a write-back */
+  RT_MSG_REPLY = 21,         /* the gateway's reply */
+  RT_MSG_END_OF_DATA = 23    /* end of a write-back */
+};
+
+/* The announcement: seven words, all 0. */
+typedef struct rt_method_status {
+  int32_t words[7];
+} rt_method_status;
+
+/* The gateway's reply: the first word is not looked at; the second is the
+ * result, a negative value being an error code. */
+typedef struct rt_reply {
+  int32_t tag;
+  int32_t result;
+} rt_reply;
+
+/*
+ * Receives the next block of the distribution's data. toc is the encoded
+ * table of contents (an OctetList) on the first call of a stream, NULL
+ * afterwards. Returns 0 when the data is exhausted, a negative value on
+ * failure, else the size N of a new block stored at *buffer (release it
+ * with rt_free): byte 0 is the reply status (1: bytes 1 to N-1 are data;
+ * anything else an error code), followed by the data. A failure also
+ * stores a one-byte block whose status is not 1, so that a caller that
+ * looks at the first byte never reads a stale pointer.
+ */
+ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
+
+/* The channel of this endpoint method, opened on first use; NULL when no
+ * gateway is configured or it cannot be reached. */
+ZEL_API rt_channel *rt_ipc_handle(void);
+/* The session id agreed with the gateway when the channel was opened
+ * (0 while there is no channel). */
+ZEL_API int32_t rt_session_id(void);
+
+/* Sends the announcement (type 20). Returns 0 or a negative value. */
+ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
+                                      const rt_method_status *status);
+/* Waits for a reply of the given type (21) and fills reply. On any
+ * failure (NULL channel, timeout, a bad frame) reply->result is set to a
+ * negative value and the result is negative. */
+ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type,
+                               rt_reply *reply);
+/* Sends a data block (type 11) or end of data (type 23, NULL, 0) with the
+ * session id. Returns 0 or a negative value. */
+ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes,
+                                  int32_t count, int32_t type,
+                                  int32_t session);
+/* Closes a channel handle (rt_channel *); NULL is ignored. Returns 0. */
+ZEL_API int32_t rt_iom_close(void *handle);
+
+/*
+ * The stream key a starting gateway handed this method (ZEL_STREAM_KEY),
+ * as a new StreamKey (octets from rt_malloc), or NULL when none is set or
+ * the text is not valid hexadecimal.
+ */
+ZEL_API rt_seq *rt_stream_key(void);
+
+ZEL_END_DECLS
+
+#endif /* ZEL_CHANNEL_H */
