@@ -68,6 +68,14 @@ typedef struct rt_reply {
  */
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
 
+/*
+ * Asks the gateway for the distribution's table of contents, before the
+ * first rt_dist_recv: on success (0) toc holds a new encoded PropertiesList
+ * (as properties_encode makes it; release with rt_free_generic and
+ * rt_tc_OctetList); a negative result leaves it empty.
+ */
+ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
+
 /* The channel of this endpoint method, opened on first use; NULL when no
  * gateway is configured or it cannot be reached. */
 ZEL_API rt_channel *rt_ipc_handle(void);
