@@ -76,9 +76,10 @@ class Peer {
     auto w = wire::encode_words(words);
     ASSERT_EQ(link->send(wire::kReply, kSession, w->bytes, w->count), Fault::none);
   }
-  // Raw bytes, for frames the framing code would refuse to send.
+  // Raw bytes, for frames the framing code would refuse to send. The runtime
+  // may have closed its end already; what it saw is checked on its side.
   void raw(const Bytes &b) const {
-    ASSERT_EQ(::write(link->fd(), b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    (void)::send(link->fd(), b.data(), b.size(), MSG_NOSIGNAL);
   }
   static Bytes header(uint32_t type, int32_t session, uint32_t length) {
     Bytes b(wire::kHeaderSize);
