@@ -233,6 +233,8 @@ void expect_raise(int32_t number, const std::vector<std::string> &args, Fn &&fn)
 TEST(DepotSearch, FindsTheDataFileAndFillsTheEntry) {
   TempDir depot;
   add_segment(depot.path(), "seg1.dat", "s1", "1", 500);
+  // A subdirectory named like a depot file is not one.
+  stdfs::create_directory(depot / "old.toc");
   // Given with a trailing "/", the directory is searched without it.
   Stream s(STREAM_KIND_DEPOT_DIR, (depot.path() + "/").c_str());
   HeapListList toc = make_toc({{"s1", "1", 100, 0, {}}});
