@@ -2,6 +2,7 @@
 // terminal, machine-readable lines on a descriptor, and one result line.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,8 @@ class Progress {
   // Bytes arrived for a segment; redraws and writes a progress line at most
   // a few times per second.
   void advance(uint64_t bytes, std::string_view segment);
+  // Bytes on disk that were thrown away (a segment that failed its check).
+  void retract(uint64_t bytes) { figures_.have -= std::min(bytes, figures_.have); }
   // Takes the display line off the terminal, so that a message can follow.
   void clear();
   // error:EXIT:TEXT

@@ -226,6 +226,8 @@ struct Run {
       return;
     }
     progress.segment("mismatch", s.size, 0, s.name);
+    progress.retract(s.size);
+    s.failed = true;
     mismatch = true;
     problems.push_back(why + "; it was not kept, the next run fetches it again");
     net_stream_set_status(stream, why.c_str());
@@ -299,10 +301,14 @@ int read_all(Run &run, net_stream *stream) {
   if (files) paths = data_paths(run, stream);
   size_t cursor = 0;  // gateway: the segment the data is for
   auto skip_complete = [&] {
-    while (cursor < run.segments.size() && run.segments[cursor].complete) ++cursor;
+    while (cursor < run.segments.size() &&
+           (run.segments[cursor].complete || run.segments[cursor].failed))
+      ++cursor;
   };
   skip_complete();
-  const file *last_file = nullptr;
+  // The record of the file being read can be made again at the address of
+  // the last one: the path tells them apart.
+  std::string last_path;
   size_t last_index = 0;
   for (;;) {
     if (g_signal != 0) {
@@ -335,12 +341,12 @@ int read_all(Run &run, net_stream *stream) {
       const auto *list = static_cast<const file_list *>(stream->source);
       const file *f = list != nullptr ? list->current_file : nullptr;
       if (f == nullptr) throw Failure("the stream handed out data without a file being read");
-      if (f != last_file) {
+      if (last_path != f->path) {
         const auto it = paths.find(f->path);
         if (it == paths.end())
           throw Failure(std::string("the stream read ") + f->path +
                         ", which is no segment's data file");
-        last_file = f;
+        last_path = f->path;
         last_index = it->second;
       }
       Segment &s = run.segments[last_index];
@@ -358,11 +364,10 @@ int read_all(Run &run, net_stream *stream) {
       const size_t left = run.deliver(stream, s, bytes, count);
       bytes += count - left;
       count = left;
-      if (s.offset == s.size) ++cursor;
     }
   }
   for (Segment &s : run.segments) {
-    if (s.complete || s.offset == s.size) continue;
+    if (s.complete || s.failed || s.offset == s.size) continue;
     run.interrupted = true;
     run.problems.push_back("segment " + s.id + " (" + s.name + ") ended at " +
                            std::to_string(s.offset) + " of " + std::to_string(s.size) +
@@ -506,16 +511,31 @@ int receive_run(const ReceiveArgs &args) {
     run.problems.push_back(e.what());
     status = kFailed;
   }
-  if (status == kOk && run.mismatch) status = kDataError;
-  if (status == kResumable && run.mismatch) status = kDataError;
+  if (status != kFailed && run.mismatch) status = kDataError;
+  // Reporting and closing write the status file, which can fail too; the
+  // same failure is told once.
+  auto attempt = [&](auto &&step) {
+    std::string problem;
+    try {
+      step();
+      return;
+    } catch (const zel::Exception &e) {
+      problem = error_line(e);
+    } catch (const Failure &e) {
+      problem = e.what();
+    }
+    status = kFailed;
+    if (std::find(run.problems.begin(), run.problems.end(), problem) == run.problems.end())
+      run.problems.push_back(problem);
+  };
+  if (status != kOk && !run.mismatch && !run.problems.empty())
+    attempt([&] { net_stream_set_status(stream.get(), run.problems.front().c_str()); });
+  attempt([&] { stream.close(); });
   run.progress.clear();
   for (const std::string &p : run.problems) {
     std::fprintf(stderr, "tolva: %s\n", p.c_str());
     run.progress.error(status, p);
   }
-  if (status != kOk && !run.problems.empty() && !run.mismatch)
-    net_stream_set_status(stream.get(), run.problems.front().c_str());
-  stream.close();
   if (status == kOk) {
     // The status file takes its finished name only when every segment is
     // there and verified.

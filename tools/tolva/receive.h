@@ -92,6 +92,7 @@ struct Segment {
   std::optional<Digest> checksum;
   uint64_t offset = 0;  // bytes held: the partial file's length, or size once complete
   bool complete = false;
+  bool failed = false;  // failed its checksum in this run
   // While its data arrives.
   Fd fd;
   std::unique_ptr<Sha256> hash;
