@@ -13,9 +13,9 @@ KILLS=${3:-50}
 . "$(dirname "$0")/lib.sh"
 
 block=4096
-make_files src a.bin:1500000 b.bin:600000 c.bin:300000
+make_files src a.bin:12000000 b.bin:6000000 c.bin:3000000
 names=(a.bin b.bin c.bin)
-total=2400000
+total=21000000
 "$TOLVA" dist new dist --id k1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
 "$TOLVA" dist new dist-depot --id k1 --depot depot src/a.bin src/b.bin src/c.bin >/dev/null ||
   fail "dist new --depot"
@@ -26,6 +26,8 @@ now_ms() { date +%s%3N; }
 # that are prefixes, a status file that loads.
 check_target() {
   local t=$1 name size
+  # Kills that land while data is moving leave a partial file behind.
+  if [ -n "$(ls -A "$t/.partial" 2>/dev/null)" ]; then mid=$((mid + 1)); fi
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
       cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
@@ -62,12 +64,14 @@ start_receiver() {
 for source in gateway depot; do
   start=$(now_ms)
   start_receiver $source "t-time-$source" time.json
-  wait "$job" || fail "$source: the timing run failed"
-  same_tree src "t-time-$source" "${names[@]}"
+  if ! wait "$job" || ! same_tree src "t-time-$source" "${names[@]}"; then
+    fail "$source: the timing run failed: $(tail -3 gw.err depot.err 2>/dev/null)"
+    continue
+  fi
   span=$(($(now_ms) - start))
   [ "$span" -gt 0 ] || span=1
 
-  kills=0 rounds=0 runs=0
+  kills=0 rounds=0 runs=0 mid=0
   while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
     rounds=$((rounds + 1))
     t="t-$source-$rounds"
@@ -105,8 +109,10 @@ for source in gateway depot; do
         fail "$source round $rounds: sent $sent_total bytes for $total after $round_kills kills"
     fi
   done
-  echo "$source: $kills kills in $runs runs, $rounds rounds (a full run takes ${span} ms)"
+  echo "$source: $kills kills ($mid while data moved) in $runs runs, $rounds rounds;" \
+    "a full run takes ${span} ms"
   [ "$kills" -ge "$KILLS" ] || fail "$source: only $kills kills"
+  [ "$mid" -ge $((KILLS / 4)) ] || fail "$source: only $mid kills landed while data moved"
 done
 
 finish

@@ -70,7 +70,7 @@ expect_rc 0 "resume from a partial file"
 same_tree src t-resume "${names[@]}"
 grep -qx "segment:resumed:300000:123456:a.bin" resume.txt || fail "not resumed at 123456"
 grep -qx "start:$total:123456:3:d1" resume.txt || fail "start does not count the kept bytes"
-expect_out "Fetched 240.9 KiB" "resume fetches the rest only"
+expect_out "Fetched 240.8 KiB" "resume fetches the rest only"
 
 # ---- checksums -------------------------------------------------------------------
 
@@ -91,10 +91,12 @@ expect_err "segment a.bin (a.bin): checksum mismatch: the data's SHA-256 is" "mi
 expect_err "it was not kept, the next run fetches it again" "mismatch message"
 [ ! -e t-resume/a.bin ] && [ ! -e t-resume/.partial/a.bin ] || fail "bad segment kept"
 same_tree src t-resume b.bin empty.bin
+# The status file stays open (ID.mds, beside the finished one of the
+# earlier run) and holds the error.
 run status show d1 --json
-[ "$(jq -r '.[0].error' <<<"$out")" = true ] || fail "status file lacks the error: $out"
-[[ "$(jq -r '.[0].error_text' <<<"$out")" == *"checksum mismatch"* ]] || fail "err_msg: $out"
-[ "$(jq -r '.[0].state' <<<"$out")" = open ] || fail "status finished despite the error: $out"
+open_status=$(jq '[.[] | select(.state == "open")][0]' <<<"$out")
+[ "$(jq -r '.error' <<<"$open_status")" = true ] || fail "status file lacks the error: $out"
+[[ "$(jq -r '.error_text' <<<"$open_status")" == *"checksum mismatch"* ]] || fail "err_msg: $out"
 run receive t-resume --toc dist/toc --depot depot
 expect_rc 0 "the next run fetches the bad segment again"
 same_tree src t-resume "${names[@]}"
@@ -151,7 +153,7 @@ run gateway serve dist --report g1.json --drop-after-bytes 150000 -- "$TOLVA" re
 expect_rc 75 "dropped connection"
 expect_err "run again to resume" "dropped connection"
 run status show d1 --json
-[ "$(jq -r '.[0].state' <<<"$out")" = open ] || fail "status after a drop: $out"
+[ "$(jq '[.[] | select(.state == "open")] | length' <<<"$out")" = 1 ] || fail "status after a drop: $out"
 run gateway serve dist --report g2.json -- "$TOLVA" receive t-gw --progress-fd 3 3>gw.txt
 expect_rc 0 "resumed from the gateway"
 same_tree src t-gw "${names[@]}"

@@ -44,7 +44,7 @@ std::string printable(std::string_view text) {
 
 // Bytes per second, 0 while nothing can be said yet.
 double rate_of(const ProgressFigures &f) {
-  return f.seconds > 0.05 && f.fetched > 0 ? static_cast<double>(f.fetched) / f.seconds : 0;
+  return f.seconds > 0 && f.fetched > 0 ? static_cast<double>(f.fetched) / f.seconds : 0;
 }
 
 }  // namespace

@@ -407,10 +407,6 @@ Key source_key(const ReceiveArgs &args, const std::string &id, int32_t &kind) {
       "give --socket, --depot, --remote, --remote-cdrom, --cdrom or --files");
 }
 
-}  // namespace
-
-namespace {
-
 int receive_run(const ReceiveArgs &args) {
   if (!args.socket.empty()) ::setenv("ZEL_GATEWAY_SOCKET", args.socket.c_str(), 1);
   if (!args.datdir.empty()) ::setenv("PXO_DATDIR", args.datdir.c_str(), 1);
@@ -457,29 +453,39 @@ int receive_run(const ReceiveArgs &args) {
   run.segments = segments_of(toc);
 
   // What is on disk decides every segment's offset.
-  uint64_t total = 0, have = 0;
+  static constexpr const char *kStates[] = {"new", "kept", "resumed", "refetch"};
+  std::vector<const char *> states;
   for (Segment &s : run.segments) {
     std::string note;
-    const Found found = run.target.survey(s, note);
+    states.push_back(kStates[static_cast<int>(run.target.survey(s, note))]);
     if (!note.empty()) run.note(note);
-    static constexpr const char *kStates[] = {"new", "kept", "resumed", "refetch"};
-    run.progress.segment(kStates[static_cast<int>(found)], s.size, s.offset, s.name);
-    total += s.size;
-    have += s.offset;
   }
   // Segments that hold all their bytes already (an empty one, or one whose
   // last run stopped before the move) are finished now.
-  for (Segment &s : run.segments)
-    if (!s.complete && s.offset == s.size) {
-      std::string why;
-      if (run.target.finish(s, why)) {
-        ++run.verified;
-        run.progress.segment("verified", s.size, s.size, s.name);
-      } else {
-        run.note(why + "; fetching it again");
-        have -= s.size;
-      }
+  std::vector<bool> finished_now(run.segments.size());
+  for (size_t i = 0; i < run.segments.size(); ++i) {
+    Segment &s = run.segments[i];
+    if (s.complete || s.offset != s.size) continue;
+    std::string why;
+    if (run.target.finish(s, why)) {
+      ++run.verified;
+      finished_now[i] = true;
+    } else {
+      run.note(why + "; fetching it again");
+      states[i] = kStates[static_cast<int>(Found::kRefetch)];
     }
+  }
+  uint64_t total = 0, have = 0;
+  for (const Segment &s : run.segments) {
+    total += s.size;
+    have += s.offset;
+  }
+  run.progress.start(id, total, have, run.segments.size());
+  for (size_t i = 0; i < run.segments.size(); ++i) {
+    const Segment &s = run.segments[i];
+    run.progress.segment(states[i], s.size, finished_now[i] ? 0 : s.offset, s.name);
+    if (finished_now[i]) run.progress.segment("verified", s.size, s.size, s.name);
+  }
 
   OwnedList modified(properties_list_clone(toc));
   {
@@ -502,7 +508,6 @@ int receive_run(const ReceiveArgs &args) {
   int status = kOk;
   try {
     net_stream_save_modified_toc(stream.get(), modified.get());
-    run.progress.start(id, total, have, run.segments.size());
     status = read_all(run, stream.get());
   } catch (const zel::Exception &e) {
     run.problems.push_back(error_line(e));
