@@ -408,9 +408,11 @@ if [ -n "$DEMO" ]; then
   out=$(TMPDIR=$WORK/demo-tmp sh "$DEMO" "$TOLVA" 2>&1)
   rc=$?
   expect_rc 0 "demo"
-  expect_out '$ tolva depot add depot --id hello --version 1.0 hello.txt' "demo"
-  expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 36 bytes" "demo"
-  expect_out '  location: string "hello.txt"' "demo"
+  expect_out '$ tolva dist new dist --id demo-1 files/base.img files/apps.img files/config.tar' "demo"
+  expect_out "exit status 75: interrupted, resumable" "demo"
+  expect_out "target/ matches files/ byte for byte" "demo"
+  expect_out "target-depot/ matches files/ byte for byte" "demo"
+  expect_out "3 of 3 segments complete and verified" "demo"
   [ -z "$(ls -A demo-tmp)" ] || fail "demo left files behind: $(ls -A demo-tmp)"
 fi
 
