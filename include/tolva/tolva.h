@@ -23,5 +23,6 @@
 #include "status.h"
 #include "stream.h"
 #include "types.h"
+#include "version.h"
 
 #endif /* TOLVA_TOLVA_H */
