@@ -264,17 +264,13 @@ void BM_WriteBack(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
-// Block sizes; for rt_dist_recv also the window (0: the default).
-BENCHMARK(BM_RawSocketReceive)->Arg(16384)->Arg(65536)->Arg(262144)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Block sizes; for rt_dist_recv also the window in blocks (0: the default).
+BENCHMARK(BM_RawSocketReceive)
+    ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
+    ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistRecv)
-    ->Args({16384, 0})
-    ->Args({16384, 8})
-    ->Args({65536, 0})
-    ->Args({65536, 8})
-    ->Args({262144, 0})
-    ->Iterations(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{16384, 65536, 262144, 1 << 20}, {0, 2, 8}})
+    ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
