@@ -66,6 +66,7 @@ struct StatusCache {
   char *value;               // the list's own "c_len" text
   const void *entries;       // the list's entry array and count then: any
   uint32_t entry_count;      // other change to the list shows in these
+  uint32_t unchecked;        // in-place saves since the file was looked at
 };
 
 struct Extras {
@@ -108,9 +109,9 @@ inline bool keeps_progress(const net_stream *s) {
 // Saves the status record; false when mstat_save found no file to write
 // (the caller logs its line). Raises what the file layer raises.
 bool save_status(net_stream *s);
-// Puts "c_len" = current_len and saves, in place when it can; false as
-// save_status.
-bool save_progress(net_stream *s);
+// Puts "c_len" = current_len and saves, in place when it can (never for
+// the last save of the data, at_total); false as save_status.
+bool save_progress(net_stream *s, bool at_total);
 // Forgets the in-place descriptor (the file was replaced or renamed).
 void forget_status_file(net_stream *s);
 

@@ -20,10 +20,12 @@
 //    below one page, and the kernel copies the bytes of one small write
 //    into that page in one go;
 //  - any other change takes the atomic save, and the descriptor is opened
-//    anew on the new file: a longer count, an error text, "close", or a
-//    list changed behind the stream's back (its entry array, its count of
-//    entries or its "c_len" text are no longer the ones the encoding was
-//    made from; the lookup saving the totals replaces "c_len").
+//    anew on the new file: a longer count, an error text, "close", the
+//    count at the total, or a list changed behind the stream's back (its
+//    entry array, its count of entries or its "c_len" text are no longer
+//    the ones the encoding was made from; the lookup saving the totals
+//    replaces "c_len"); a file replaced behind its back is noticed too
+//    (still_the_file).
 // A power cut is another matter: with TOLVA_SYNC_SAVES set every save takes
 // the atomic, flushed path.
 
@@ -50,6 +52,9 @@ namespace tolva::stream {
 namespace {
 
 constexpr const char *kCountKey = "c_len";
+// How many in-place saves may go by before the kept file is looked at
+// again (see still_the_file).
+constexpr uint32_t kCheckEvery = 16;
 
 bool saves_are_synced() {
   const char *setting = os_getenv("TOLVA_SYNC_SAVES");
@@ -116,6 +121,22 @@ void keep_status_file(net_stream *s) {
   c.entry_count = list->length;
 }
 
+// Whether the kept descriptor still holds the status file. Any save that
+// did not go through this stream (a direct mstat_save, another process)
+// renames a new file over it and leaves ours without a name. Asking costs
+// a system call, and makes the next write stamp the file's times finely,
+// so it is asked every few saves only: a replaced file loses at most those
+// counts until the next look, and the last count (at the total) and the
+// close always take the atomic save.
+bool still_the_file(StatusCache &c) {
+  if (++c.unchecked < kCheckEvery) {
+    return true;
+  }
+  c.unchecked = 0;
+  struct stat status {};
+  return ::fstat(c.fd, &status) == 0 && status.st_nlink > 0;
+}
+
 bool rewrite_in_place(net_stream *s, std::string_view text) {
   auto *x = static_cast<Extras *>(s->reserved);
   if (x == nullptr || x->status.fd == -1) {
@@ -125,7 +146,7 @@ bool rewrite_in_place(net_stream *s, std::string_view text) {
   const Properties *list = mstat_get_properties(s->mstat);
   if (list->buffer != c.entries || list->length != c.entry_count ||
       properties_get_string2(list, kCountKey, nullptr) != c.value ||
-      text.size() != c.value_length) {
+      text.size() != c.value_length || !still_the_file(c)) {
     return false;
   }
   std::memcpy(c.value, text.data(), text.size());
@@ -160,10 +181,10 @@ bool save_status(net_stream *s) {
   return mstat_save(s->mstat) == 0;
 }
 
-bool save_progress(net_stream *s) {
+bool save_progress(net_stream *s, bool at_total) {
   char buffer[32];
   const std::string_view text = count_text(*s->current_len, buffer);
-  if (rewrite_in_place(s, text)) {
+  if (!at_total && rewrite_in_place(s, text)) {
     return true;
   }
   properties_put_string_dup(mstat_get_properties(s->mstat), kCountKey, buffer);

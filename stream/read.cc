@@ -92,7 +92,7 @@ void count_progress(net_stream *s, int32_t count) {
   }
   *s->current_len = probe;
   s->pending = 0;
-  if (!save_progress(s)) {
+  if (!save_progress(s, at_total)) {
     log_progress_save(s);
   }
 }
