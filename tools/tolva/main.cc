@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
 #include "common.h"
+#include "receive.h"
 #include "values.h"
 
 namespace tolva_cli {
@@ -48,6 +50,8 @@ int explain(const ExplainArgs &args) {
     rt_seq_add(&texts, &copy, sizeof copy);
   }
   RtText text(rt_format_message(format, &texts));
+  // The code a message carries, spelled out (an errno, a codec error).
+  const std::string reason = code_reason(args.number, args.arguments);
   const int wanted = placeholder_count(format);
   if (static_cast<size_t>(wanted) != args.arguments.size())
     std::fprintf(stderr, "tolva: note: message %d takes %d argument%s, %zu given\n", args.number,
@@ -59,9 +63,12 @@ int explain(const ExplainArgs &args) {
     out["format"] = text_to_json(format);
     out["arguments"] = args.arguments;
     out["text"] = text_to_json(text.get());
+    if (!reason.empty()) out["reason"] = reason;
     std::printf("%s\n", out.dump(2).c_str());
   } else {
-    std::printf("%s\n", strip_newline(text.get()).c_str());
+    // As in the tool's error lines: the reason after the text.
+    std::printf("%s%s\n", strip_newline(text.get()).c_str(),
+                reason.empty() ? "" : (" (" + reason + ")").c_str());
   }
   return kOk;
 }
@@ -72,6 +79,8 @@ int main(int argc, char **argv) {
   using namespace tolva_cli;
   CLI::App app{"Property files, status files and depots of an endpoint.", "tolva"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
+  app.footer(docs_footer() + "\n");
 
   // props
   auto *props = app.add_subcommand("props", "Read and write property files");
@@ -132,14 +141,56 @@ int main(int argc, char **argv) {
       app.add_subcommand("explain", "Print catalogued message N with its arguments filled in");
   explain_cmd->add_option("N", explain_args.number, "The message number")
       ->required()
-      ->check(CLI::Range(1, TOLVA_CATALOG_SIZE - 1));
+      ->check(message_number(TOLVA_CATALOG_SIZE - 1));
   explain_cmd->add_option("ARG", explain_args.arguments, "The arguments, in number order");
   explain_cmd->add_flag("--json", explain_args.json, "Print JSON");
+
+  // receive
+  ReceiveArgs receive_args;
+  auto *receive_cmd = app.add_subcommand(
+      "receive", "Fetch a distribution into TARGET, resuming and verifying every segment");
+  receive_cmd->add_option("TARGET", receive_args.target, "The directory the segments go to")
+      ->required();
+  receive_cmd->add_option("--toc", receive_args.toc,
+                          "The distribution's toc file (default: the gateway's)");
+  receive_cmd->add_option("--id", receive_args.id,
+                          "The distribution id (default: the toc file's, or the gateway's)");
+  auto *src_socket = receive_cmd->add_option("--socket", receive_args.socket,
+                                             "Receive from the gateway listening on this socket");
+  auto *src_depot = receive_cmd->add_option("--depot", receive_args.depot,
+                                            "Read the segments from this depot directory");
+  auto *src_remote = receive_cmd->add_flag(
+      "--remote", receive_args.remote, "Read from the depots listed in $PXO_DATDIR/remote.dir");
+  auto *src_remote_cd = receive_cmd->add_flag("--remote-cdrom", receive_args.remote_cdrom,
+                                              "As --remote, then the CD-ROM roots");
+  auto *src_cdrom =
+      receive_cmd->add_flag("--cdrom", receive_args.cdrom, "Read from the CD-ROM roots");
+  auto *src_files = receive_cmd->add_option("--files", receive_args.files,
+                                            "Read these files, one per segment (by base name)");
+  const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
+                                              src_remote_cd, src_cdrom, src_files};
+  for (auto *a : sources)
+    for (auto *b : sources)
+      if (a != b) a->excludes(b);
+  receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
+  receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
+                          "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");
+  receive_cmd->add_option("--progress-fd", receive_args.progress_fd,
+                          "Write machine-readable progress lines to descriptor N")
+      ->check(CLI::Range(0, 1 << 20));
+  receive_cmd->add_flag("-q,--quiet", receive_args.quiet, "No progress display, no result line");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    if (const auto unknown = unknown_word(app, argc, argv)) {
+      const bool option = !unknown->word.empty() && unknown->word[0] == '-';
+      std::fprintf(stderr, "%s: unknown %s %s\nRun '%s --help' for more information.\n",
+                   unknown->command.c_str(), option ? "option" : "command",
+                   quote(unknown->word).c_str(), unknown->command.c_str());
+      return kUsage;
+    }
     // Name the command that was being read, so the hint leads to its help.
     std::string command = "tolva";
     for (const CLI::App *at = &app;;) {
@@ -163,6 +214,7 @@ int main(int argc, char **argv) {
     if (*depot_list_cmd) return depot_list(list_args);
     if (*depot_find_cmd) return run_depot_find();
     if (*explain_cmd) return explain(explain_args);
+    if (*receive_cmd) return receive(receive_args);
   } catch (const zel::Exception &e) {
     std::fprintf(stderr, "tolva: %s\n", error_line(e).c_str());
     return kFailed;
