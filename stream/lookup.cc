@@ -229,9 +229,11 @@ void find_local_data(net_stream *stream) {
   take_named_files(t.get(), found.get());
   search(stream, t.get(), found.get(), false);
 
-  file_list *list = file_list_new(found.joined().c_str());
-  file_list_delete(static_cast<file_list *>(stream->source));
-  stream->source = list;
+  // The new list is in place before the old one goes: closing the old
+  // one's file may raise.
+  auto *previous = static_cast<file_list *>(stream->source);
+  stream->source = file_list_new(found.joined().c_str());
+  file_list_delete(previous);
 }
 
 bool complete(PropertiesList *list) {
