@@ -33,6 +33,10 @@ int placeholder_count(std::string_view format) {
 
 }  // namespace
 
+// tools/tolva/depot_find.cc
+CLI::App *add_depot_find(CLI::App *depot);
+int run_depot_find();
+
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
   if (format == nullptr) throw Failure("message " + std::to_string(args.number) + " has no text");
@@ -129,6 +133,7 @@ int main(int argc, char **argv) {
       depot->add_subcommand("list", "List the segments a depot holds and whether their data is there");
   depot_list_cmd->add_option("DIR", list_args.dir, "The depot directory")->required();
   depot_list_cmd->add_flag("--json", list_args.json, "Print JSON");
+  auto *depot_find_cmd = add_depot_find(depot);
 
   // explain
   ExplainArgs explain_args;
@@ -207,6 +212,7 @@ int main(int argc, char **argv) {
     if (*status) return status_list(status_args);
     if (*depot_add_cmd) return depot_add(add_args);
     if (*depot_list_cmd) return depot_list(list_args);
+    if (*depot_find_cmd) return run_depot_find();
     if (*explain_cmd) return explain(explain_args);
     if (*receive_cmd) return receive(receive_args);
   } catch (const zel::Exception &e) {
