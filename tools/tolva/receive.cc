@@ -199,8 +199,9 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
 // Everything one run needs.
 struct Run {
   const ReceiveArgs &args;
-  Target target;
   std::vector<Segment> segments;
+  // After the segments: its hashing thread stops before their digests go.
+  Target target;
   Progress progress;
   int32_t kind = 0;
   std::string id;
