@@ -50,10 +50,6 @@ struct rt_channel {
   };
   std::deque<Queued> queue;  // frames of the transfer read ahead of their turn
 
-  // The socket ZEL_GATEWAY_FD named when it was taken: closing the channel
-  // closes it, so the same descriptor number later names another file.
-  dev_t used_dev = 0;
-  ino_t used_ino = 0;
 };
 
 namespace {
@@ -103,7 +99,7 @@ int32_t setting(const char *name, int32_t lo, int32_t hi, int32_t fallback) {
   return static_cast<int32_t>(v);
 }
 
-int inherited_fd(rt_channel &ch) {
+int inherited_fd() {
   const char *text = os_getenv("ZEL_GATEWAY_FD");
   if (text == nullptr || *text == '\0') return -1;
   char *end = nullptr;
@@ -113,9 +109,9 @@ int inherited_fd(rt_channel &ch) {
   const int fd = static_cast<int>(v);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-  if (st.st_dev == ch.used_dev && st.st_ino == ch.used_ino) return -1;
-  ch.used_dev = st.st_dev;
-  ch.used_ino = st.st_ino;
+  // Taken once: closing the channel closes the descriptor, and its number
+  // may later name an unrelated file of the method's.
+  ::unsetenv("ZEL_GATEWAY_FD");
   // Programs the method starts must not hold the gateway's session open.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
@@ -141,7 +137,7 @@ int connect_socket(const char *path, int timeout_ms) {
 
 bool open_channel(rt_channel &ch) {
   const int32_t timeout = setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000);
-  int fd = inherited_fd(ch);
+  int fd = inherited_fd();
   if (fd < 0) {
     const char *path = os_getenv("ZEL_GATEWAY_SOCKET");
     if (path == nullptr || *path == '\0') return false;

@@ -9,22 +9,21 @@ namespace tolva::stream {
 
 extern const Reader kFileListReader;
 extern const Writer kLocalFileWriter;
+extern const Reader kGatewayReader;
+extern const Writer kGatewayWriter;
 
 const Reader *reader_for(int32_t kind) {
   if (is_file_kind(kind)) {
     return &kFileListReader;
   }
-  return nullptr;
+  return kind == STREAM_KIND_GATEWAY ? &kGatewayReader : nullptr;
 }
-
-// TEMPORARY until the channel functions are on main: rt_iom_close.
-void close_iom(void *handle) { (void)handle; }
 
 const Writer *writer_for(int32_t kind) {
   if (kind == STREAM_KIND_FILE) {
     return &kLocalFileWriter;
   }
-  return nullptr;
+  return &kGatewayWriter;
 }
 
 }  // namespace tolva::stream

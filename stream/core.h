@@ -60,6 +60,8 @@ struct Extras {
   int32_t pool_block_size;  // the size of every pooled block
   int status_fd;            // the status file, kept open for in-place saves
   uint32_t status_length;   // the encoded length of what status_fd holds
+  uint64_t status_device;   // the file status_fd names, to notice when
+  uint64_t status_inode;    // another save or a rename replaced it
 };
 
 // The record's Extras, made on first need.

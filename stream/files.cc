@@ -106,7 +106,7 @@ int32_t read_files(net_stream *s, char **data, const rt_OctetList * /*toc*/) {
       // Kept only once it stands at its resume point: a failed seek must
       // not leave a file that the next read would take from its start.
       std::unique_ptr<file, FileDelete> opened(file_open(item, O_RDONLY | O_CLOEXEC));
-      if (resume.offset > 0) {
+      if (resume.offset != 0) {
         file_seek(opened.get(), resume.offset);
       }
       list->current_file = opened.release();

@@ -17,7 +17,9 @@
 //    practice: the file is far below one page, and the kernel copies the
 //    bytes of one small write into that page in one go;
 //  - whenever the length changes (a new digit, an error text, "close") the
-//    atomic save runs and the descriptor is opened anew on the new file.
+//    atomic save runs and the descriptor is opened anew on the new file;
+//  - a file replaced behind the stream's back (the lookup saving the
+//    totals, a rename) is noticed by its inode, and the atomic save runs.
 // A power cut is another matter: with TOLVA_SYNC_SAVES set every save takes
 // the atomic, flushed path.
 
@@ -69,6 +71,18 @@ void open_status_file(net_stream *s) {
   Extras &x = extras_of(s);
   x.status_fd = fd;
   x.status_length = static_cast<uint32_t>(status.st_size);
+  x.status_device = static_cast<uint64_t>(status.st_dev);
+  x.status_inode = static_cast<uint64_t>(status.st_ino);
+}
+
+// Whether the kept descriptor still names the file at the record's path:
+// a save that did not go through this stream (the lookup's totals, another
+// process) or a rename puts another file there.
+bool still_the_file(const net_stream *s, const Extras &x) {
+  struct stat status {};
+  return s->mstat->file_path != nullptr && ::stat(s->mstat->file_path, &status) == 0 &&
+         static_cast<uint64_t>(status.st_dev) == x.status_device &&
+         static_cast<uint64_t>(status.st_ino) == x.status_inode;
 }
 
 bool rewrite_in_place(net_stream *s) {
@@ -85,7 +99,7 @@ bool rewrite_in_place(net_stream *s) {
   uint32_t count = 0;
   properties_encode(&TC_ZEL_Tolva2__sequence_Property_Properties, list, &bytes, &count);
   Owned<uint8_t> encoded(bytes);
-  if (count != x->status_length) {
+  if (count != x->status_length || !still_the_file(s, *x)) {
     return false;
   }
   const ssize_t put = ::pwrite(x->status_fd, bytes, count, 0);

@@ -176,7 +176,10 @@ ZEL_API int rt_ex_undelegate(void *block, rt_release_fn release);
 
 ZEL_END_DECLS
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(ZEL_C_API_ONLY)
+#if __cplusplus < 201703L
+#error "The C++ parts of <zel/except.h> need C++17 (-std=c++17); define ZEL_C_API_ONLY to use the C interface alone"
+#endif
 #include <exception>
 #include <memory>
 #include <string>
@@ -234,6 +237,6 @@ class ZEL_API TryFrame {
 };
 
 }  // namespace zel
-#endif /* __cplusplus */
+#endif /* __cplusplus && !ZEL_C_API_ONLY */
 
 #endif /* ZEL_EXCEPT_H */

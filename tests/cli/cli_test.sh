@@ -65,6 +65,25 @@ expect_rc 2 "no subcommand"
 expect_err "A subcommand is required" "no subcommand"
 run frobnicate
 expect_rc 2 "unknown subcommand"
+# The word that was not understood is named, at the level it was read.
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run $args
+  expect_rc 2 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+frobnicate|tolva: unknown command "frobnicate"
+prop show x|tolva: unknown command "prop"
+props shw x|tolva props: unknown command "shw"
+depot --bogus|tolva depot: unknown option "--bogus"
+explain abc|"abc" is not a number
+explain 188|there is no message 188
+EOF_CASES
+run --version
+expect_rc 0 "--version"
+[[ "$out" =~ ^tolva\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $out"
+run --help
+expect_out "tools.md" "--help points at the documentation"
 run props show
 expect_rc 2 "props show without FILE"
 expect_err "tolva props show: FILE is required" "props show without FILE"
@@ -83,7 +102,17 @@ done
 
 run explain 12 /etc/x 2
 expect_rc 0 "explain 12"
-[ "$out" = "Cannot create the file /etc/x. The error code is 2." ] || fail "explain 12: $out"
+[ "$out" = "Cannot create the file /etc/x. The error code is 2. (No such file or directory)" ] ||
+  fail "explain 12: $out"
+# A code a message carries is spelled out: a codec error, an errno; a
+# message without one is left as it is.
+run explain 35 7
+[ "$out" = "Failed to decode data. The error code is 7. (bad byte-order octet)" ] ||
+  fail "explain 35 7: $out"
+run explain 19 f 4 5
+expect_out "the error code is 5. (Input/output error)" "explain 19"
+run explain 35 7 --json
+expect_out '"reason": "bad byte-order octet"' "explain 35 --json"
 # Message 61 numbers its placeholders out of order: arguments pair by number.
 run explain 61 T D C
 [ "$out" = "The C command would not be executed for the distribution D because the target T is invalid." ] ||
@@ -182,14 +211,14 @@ expect_out $'size: long 2' "props show second size"
 cp plain.prop trailing.prop && printf 'X' >>trailing.prop
 run props show trailing.prop
 expect_rc 0 "props show with trailing bytes"
-expect_err "trailing.prop holds bytes the library does not write" "props show with trailing bytes"
+expect_err '"trailing.prop" holds bytes the library does not write' "props show with trailing bytes"
 
 # Big-endian bytes decode all the same ({"size": long 5} again).
 printf '\0\0\0\0\0\0\0\001\0\0\0\005size\0\0\0\0\0\0\0\003\0\0\0\005' >big-endian.prop
 run props show big-endian.prop
 expect_rc 0 "props show big-endian"
 expect_out "size: long 5" "props show big-endian"
-expect_err "big-endian.prop holds bytes the library does not write" "props show big-endian"
+expect_err '"big-endian.prop" holds bytes the library does not write' "props show big-endian"
 
 # A value the tool shows by its type but cannot write back.
 "$FIXTURE" exception.prop || fail "cli_fixture"
@@ -209,7 +238,8 @@ expect_err "entries[0].value: values of type ZEL_Tolva2::ExInvalidCall cannot be
 
 run props show missing.prop
 expect_rc 1 "props show missing file"
-expect_err "tolva: error 11: Cannot open the file missing.prop." "props show missing file"
+expect_err "tolva: error 11: Cannot open the file missing.prop. (No such file or directory)" \
+  "props show missing file"
 [ "$(grep -c . <<<"$err")" -eq 1 ] || fail "one error line, not: $err"
 head -c 12 plain.prop >cut.prop
 run props show cut.prop
@@ -218,12 +248,38 @@ expect_err "tolva: error 35: Failed to decode data." "props show truncated file"
 head -c -1 len.prop >cut-len.prop
 run props show cut-len.prop
 expect_rc 1 "props show with-length file cut short"
-expect_err "read as a file with length, cut-len.prop would be 32 bytes long; it is 31" "cut short"
+expect_err 'read as a file with length, "cut-len.prop" would be 32 bytes long; it is 31' "cut short"
 expect_err "tolva: error 35:" "props show with-length file cut short"
 : >empty.prop
 run props show empty.prop
 expect_rc 1 "props show empty file"
 expect_err "tolva: error 35:" "props show empty file"
+expect_err '(input truncated; "empty.prop" is not a property file)' "props show empty file"
+
+# A directory or an empty name where a file is wanted is named as such.
+mkdir -p adir
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run_in '[]' $args
+  expect_rc 1 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+props show adir|tolva: "adir" is a directory
+props new adir|tolva: "adir" is a directory
+props new x.prop -i adir|tolva: "adir" is a directory
+EOF_CASES
+run props show ""
+expect_rc 1 'props show ""'
+expect_err "tolva: the file name is empty" 'props show ""'
+
+# "-" reads standard input, as a file is read.
+for f in plain.prop len.prop; do
+  want=$("$TOLVA" props show --json "$f")
+  out=$("$TOLVA" props show --json - <"$f" 2>"$WORK/.err")
+  [ "$out" = "$want" ] || fail "props show - <$f: $out"
+done
+out=$(cat len.prop | "$TOLVA" props show - 2>&1)
+[[ "$out" == *"property file with length, 1 entry"* ]] || fail "props show - from a pipe: $out"
 
 while IFS='|' read -r input message; do
   rm -f bad.prop
@@ -325,7 +381,7 @@ expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 6 bytes" "depot l
 expect_out "seg2.dat.toc   seg2   2        seg2.dat   missing" "depot list missing"
 expect_out "junk.TOC" "depot list lists the bad file"
 run depot list --json depot
-expect_out '"unreadable": "error 35: Failed to decode data. The error code is 7."' "depot list --json bad"
+expect_out '"unreadable": "error 35: Failed to decode data. The error code is 7. (bad byte-order octet)"' "depot list --json bad"
 expect_out '"present": false' "depot list --json missing"
 expect_out '"size": 6' "depot list --json size"
 rm depot/junk.TOC

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
 #include "common.h"
 #include "receive.h"
 #include "values.h"
@@ -45,6 +46,8 @@ int explain(const ExplainArgs &args) {
     rt_seq_add(&texts, &copy, sizeof copy);
   }
   RtText text(rt_format_message(format, &texts));
+  // The code a message carries, spelled out (an errno, a codec error).
+  const std::string reason = code_reason(args.number, args.arguments);
   const int wanted = placeholder_count(format);
   if (static_cast<size_t>(wanted) != args.arguments.size())
     std::fprintf(stderr, "tolva: note: message %d takes %d argument%s, %zu given\n", args.number,
@@ -56,9 +59,12 @@ int explain(const ExplainArgs &args) {
     out["format"] = text_to_json(format);
     out["arguments"] = args.arguments;
     out["text"] = text_to_json(text.get());
+    if (!reason.empty()) out["reason"] = reason;
     std::printf("%s\n", out.dump(2).c_str());
   } else {
-    std::printf("%s\n", strip_newline(text.get()).c_str());
+    // As in the tool's error lines: the reason after the text.
+    std::printf("%s%s\n", strip_newline(text.get()).c_str(),
+                reason.empty() ? "" : (" (" + reason + ")").c_str());
   }
   return kOk;
 }
@@ -69,6 +75,8 @@ int main(int argc, char **argv) {
   using namespace tolva_cli;
   CLI::App app{"Property files, status files and depots of an endpoint.", "tolva"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
+  app.footer(docs_footer() + "\n");
 
   // props
   auto *props = app.add_subcommand("props", "Read and write property files");
@@ -128,7 +136,7 @@ int main(int argc, char **argv) {
       app.add_subcommand("explain", "Print catalogued message N with its arguments filled in");
   explain_cmd->add_option("N", explain_args.number, "The message number")
       ->required()
-      ->check(CLI::Range(1, TOLVA_CATALOG_SIZE - 1));
+      ->check(message_number(TOLVA_CATALOG_SIZE - 1));
   explain_cmd->add_option("ARG", explain_args.arguments, "The arguments, in number order");
   explain_cmd->add_flag("--json", explain_args.json, "Print JSON");
 
@@ -171,6 +179,13 @@ int main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    if (const auto unknown = unknown_word(app, argc, argv)) {
+      const bool option = !unknown->word.empty() && unknown->word[0] == '-';
+      std::fprintf(stderr, "%s: unknown %s %s\nRun '%s --help' for more information.\n",
+                   unknown->command.c_str(), option ? "option" : "command",
+                   quote(unknown->word).c_str(), unknown->command.c_str());
+      return kUsage;
+    }
     // Name the command that was being read, so the hint leads to its help.
     std::string command = "tolva";
     for (const CLI::App *at = &app;;) {
