@@ -61,6 +61,20 @@ tail -1 fd.txt | grep -qE "^done:0:$total:$total:$total:[0-9.]+$" || fail "done 
 # Every line is one of the documented forms.
 grep -vqE '^(start|segment|progress|error|done):' fd.txt && fail "undocumented line in: $(cat fd.txt)"
 
+# ---- the display on a terminal ----------------------------------------------------
+
+# Off a terminal nothing is drawn; on one (a pseudo-terminal 40 columns
+# wide) one line is redrawn with carriage returns, never wider than 39.
+[[ "$err" != *$'\r'* ]] || fail "progress drawn off a terminal: $err"
+if command -v script >/dev/null; then
+  script -qec "stty cols 40; '$TOLVA' receive t-tty --toc dist/toc --depot depot" /dev/null >tty.txt
+  grep -q $'\r100%  361.3 KiB of 361.3 KiB' tty.txt || fail "no final display line: $(od -c tty.txt | head)"
+  long=$(tr '\r' '\n' <tty.txt | grep -E '^[0-9]+%' | awk 'length > 39' | head -1)
+  [ -z "$long" ] || fail "display line wider than the terminal: '$long'"
+  grep -q "Fetched 361.3 KiB" tty.txt || fail "no result line on the terminal"
+  same_tree src t-tty "${names[@]}"
+fi
+
 # ---- resuming: partial files are kept and continued ------------------------------
 
 mkdir -p t-resume/.partial
