@@ -550,8 +550,10 @@ TEST_F(CodecTest, NestingBeyondTheLimitIsTooDeep) {
     }
     c.tc_sequence([&](Cdr &e) { nest(e, left - 1); });
   };
+  // Sequences cost nothing against the limit on anys; the bound on all
+  // nesting stops them.
   Cdr sequences;
-  nest(sequences, 100);
+  nest(sequences, 300);
   for (const Bytes &bytes : {anys.bytes(), sequences.bytes()}) {
     Value back(&TC_any);
     EXPECT_EQ(decode(bytes, &TC_any, back.get()), RT_CODEC_TOO_DEEP);
@@ -565,12 +567,21 @@ TEST_F(CodecTest, NestingBeyondTheLimitIsTooDeep) {
   encode(&TC_any, &chain[0], &rc);
   EXPECT_EQ(rc, RT_CODEC_TOO_DEEP);
 
-  // Just inside the limit still works.
-  Cdr ok;
-  for (int i = 0; i < 40; ++i) ok.ulong(RT_TK_ANY);
-  ok.ulong(RT_TK_NULL);
-  Value back(&TC_any);
-  EXPECT_EQ(decode(ok.bytes(), &TC_any, back.get()), RT_CODEC_OK);
+  // The decoded any and the anys it holds: the limit exactly, and one more.
+  for (const auto &[levels, expected] :
+       {std::pair{RT_CODEC_MAX_DEPTH, RT_CODEC_OK}, std::pair{RT_CODEC_MAX_DEPTH + 1, RT_CODEC_TOO_DEEP}}) {
+    SCOPED_TRACE(levels);
+    Cdr held;
+    for (int i = 1; i < levels; ++i) held.ulong(RT_TK_ANY);
+    held.ulong(RT_TK_NULL);
+    Value back(&TC_any);
+    EXPECT_EQ(decode(held.bytes(), &TC_any, back.get()), expected);
+    std::vector<rt_any> links(static_cast<std::size_t>(levels));
+    for (std::size_t i = 0; i + 1 < links.size(); ++i) links[i] = rt_any{&TC_any, &links[i + 1]};
+    int32_t code = RT_CODEC_OK;
+    encode(&TC_any, &links[0], &code);
+    EXPECT_EQ(code, expected);
+  }
 }
 
 TEST_F(CodecTest, BigEndianInputDecodes) {

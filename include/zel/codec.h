@@ -16,9 +16,9 @@
  * whose decoding failed is released and left zeroed.
  *
  * Decoding is hardened against hostile input: every length is checked
- * against the bytes left before anything is allocated, nesting is bounded by
- * RT_CODEC_MAX_DEPTH, and no allocation exceeds what the remaining input can
- * describe.
+ * against the bytes left before anything is allocated, nesting is bounded
+ * (RT_CODEC_MAX_DEPTH), and no allocation exceeds what the remaining input
+ * can describe.
  *
  * Thread-safety: a buffer belongs to one thread at a time.
  */
@@ -40,7 +40,7 @@ enum rt_codec_error {
   RT_CODEC_BAD_STRING = 3,    /* a string without its terminating NUL, or empty */
   RT_CODEC_BAD_TYPECODE = 4,  /* a TypeCode that is malformed or unsupported */
   RT_CODEC_UNKNOWN_TYPE = 5,  /* a named type no registered repository holds */
-  RT_CODEC_TOO_DEEP = 6,      /* nesting beyond RT_CODEC_MAX_DEPTH */
+  RT_CODEC_TOO_DEEP = 6,      /* nesting beyond RT_CODEC_MAX_DEPTH levels */
   RT_CODEC_BAD_ORDER = 7,     /* the byte-order octet is neither 0 nor 1 */
   RT_CODEC_BAD_VALUE = 8,     /* a value the type cannot hold (boolean 2...) */
   RT_CODEC_UNSUPPORTED = 9,   /* a kind the codec cannot code */
@@ -49,6 +49,14 @@ enum rt_codec_error {
   RT_CODEC_TYPE_MISMATCH = 12 /* a known id whose wire layout differs */
 };
 
+/*
+ * How deep values held in anys may nest, in both directions: counted as a
+ * user counts property lists, a list is level 1, a list held in one of its
+ * entries level 2, and so on; 64 levels code, the 65th is RT_CODEC_TOO_DEEP.
+ * An any held directly in an any is a level of its own too. Sequences and
+ * structures in between cost nothing against this limit; a separate,
+ * larger bound on all nesting keeps values made of them alone in check.
+ */
 #define RT_CODEC_MAX_DEPTH 64
 
 enum rt_codec_direction { RT_ENCODE = 0, RT_DECODE = 1 };
@@ -70,6 +78,7 @@ typedef struct rt_buffer {
   uint32_t capacity;
   uint32_t position;
   int32_t depth;
+  int32_t value_depth;
 } rt_buffer;
 
 /* A new encode buffer holding only the byte-order octet. */
