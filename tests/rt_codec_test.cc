@@ -734,13 +734,28 @@ TEST_F(CodecTest, ObjectReferenceTextRoundTrips) {
 
   const std::string trailing = s + "00";
   const std::string cut = s.substr(0, s.size() - 2);
-  for (const std::string &bad : {std::string(""), std::string("IOR:"), std::string("IOR:0"),
-                                 std::string("IOR:zz"), std::string("ior:01"), std::string("XYZ:0100"),
-                                 trailing, cut}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(rt_object_from_string(bad.c_str()), nullptr);
+  const struct {
+    std::string text;
+    int32_t code;  // what rt_object_parse says
+  } bad_texts[] = {
+      {"", RT_CODEC_BAD_VALUE},       {"IOR:", RT_CODEC_TRUNCATED},
+      {"IOR:0", RT_CODEC_BAD_VALUE},  {"IOR:zz", RT_CODEC_BAD_VALUE},
+      {"ior:01", RT_CODEC_BAD_VALUE}, {"XYZ:0100", RT_CODEC_BAD_VALUE},
+      {trailing, RT_CODEC_BAD_LENGTH}, {cut, RT_CODEC_TRUNCATED},
+  };
+  for (const auto &bad : bad_texts) {
+    SCOPED_TRACE(bad.text);
+    EXPECT_EQ(rt_object_from_string(bad.text.c_str()), nullptr);
+    rt_Object parsed = make_object();
+    rt_Object kept = parsed;
+    EXPECT_EQ(rt_object_parse(bad.text.c_str(), &parsed), bad.code);
+    EXPECT_EQ(parsed, nullptr);
+    rt_free_generic(&kept, &TC_Object);
   }
   EXPECT_EQ(rt_object_from_string(nullptr), nullptr);
+  rt_Object none = nullptr;
+  EXPECT_EQ(rt_object_parse(nullptr, &none), RT_CODEC_NULL);
+  EXPECT_EQ(rt_object_parse(s.c_str(), nullptr), RT_CODEC_NULL);
 }
 
 TEST_F(CodecTest, NilReference) {
@@ -750,6 +765,10 @@ TEST_F(CodecTest, NilReference) {
   nil.string("").ulong(0);
   EXPECT_EQ(std::string(text), "IOR:" + hex(nil.bytes()));
   EXPECT_EQ(rt_object_from_string(text), nullptr);
+  // Parsed, the nil reference is a success with no object, not a failure.
+  rt_Object parsed = reinterpret_cast<rt_Object>(&parsed);
+  EXPECT_EQ(rt_object_parse(text, &parsed), RT_CODEC_OK);
+  EXPECT_EQ(parsed, nullptr);
   rt_free(text);
 
   // An id with no profiles is still a reference, not nil.

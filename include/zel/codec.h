@@ -125,8 +125,21 @@ ZEL_API const char *rt_codec_strerror(int32_t code);
  * the nil reference's text.
  */
 ZEL_API char *rt_object_to_string(rt_Object object);
-/* Parses an "IOR:" text; NULL when it is malformed. */
+/*
+ * Parses an "IOR:" text. NULL both for the nil reference's text and for a
+ * malformed one; rt_object_parse tells the two apart.
+ */
 ZEL_API rt_Object rt_object_from_string(const char *text);
+/*
+ * Parses an "IOR:" text into *object (the caller frees it with
+ * rt_free_generic and TC_Object). Returns RT_CODEC_OK, *object being NULL
+ * for the nil reference; else an error code (rt_codec_strerror):
+ * RT_CODEC_BAD_VALUE for a text that is not "IOR:" and pairs of hex digits,
+ * RT_CODEC_BAD_LENGTH for bytes after the reference, the decoder's codes
+ * for a reference that does not decode, RT_CODEC_NULL for a NULL argument.
+ * *object is NULL after every failure.
+ */
+ZEL_API int32_t rt_object_parse(const char *text, rt_Object *object);
 
 ZEL_END_DECLS
 
