@@ -313,12 +313,20 @@ nest() {
   for ((i = 0; i < $1; i++)); do v="{\"type\": \"any\", \"value\": $v}"; done
   printf '[{"key": "a", "type": "any", "value": %s}]' "$v"
 }
-run_in "$(nest 100)" props new deep.prop
-expect_rc 1 "props new nested 100 deep"
-expect_err "tolva: error 34: Failed to encode data. The error code is 6." "props new nested 100 deep"
+# nest N: the entry's any, the any it holds and N more, N + 2 levels; the
+# codec takes 64.
+run_in "$(nest 62)" props new deep.prop
+expect_rc 0 "props new nested 64 levels deep"
+run props show --json deep.prop
+expect_rc 0 "props show nested 64 levels deep"
+run_in "$(nest 63)" props new deep.prop
+expect_rc 1 "props new nested 65 levels deep"
+expect_err "tolva: error 34: Failed to encode data. The error code is 6. (nesting too deep)" \
+  "props new nested 65 levels deep"
 run_in "$(nest 5000)" props new deep.prop
 expect_rc 1 "props new nested 5000 deep"
-expect_err "the input nests deeper than 256 levels" "props new nested 5000 deep"
+expect_err "the input nests deeper than a property file can hold (64 levels of property lists)" \
+  "props new nested 5000 deep"
 
 run_in '[]' props new /nonexistent-dir/out.prop
 expect_rc 1 "props new into a missing directory"
