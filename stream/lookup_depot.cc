@@ -250,13 +250,17 @@ TOLVA_API void net_stream_search_endpoint_depot(toc *t, const char *directory,
     if (!lookup::join_path(path, dir_entry_enum_stored_name(entries.get()), depot_path)) {
       continue;
     }
-    // A subdirectory named like a depot file is not one.
-    struct stat status {};
-    if (!lookup::is_regular_file(depot_path, status)) {
-      continue;
-    }
     lookup::DepotList depot;
-    properties_load_without_len(depot.get(), depot_path.c_str());
+    try {
+      properties_load_without_len(depot.get(), depot_path.c_str());
+    } catch (const zel::Exception &) {
+      // A subdirectory named like a depot file is not one. Asked only after
+      // a failed load, so that each depot file costs one status read less.
+      if (lookup::is_directory(depot_path)) {
+        continue;
+      }
+      throw;
+    }
     lookup::take_depot_file(t, unfound, path, depot.get(), found);
   }
 }

@@ -70,14 +70,17 @@ size_t count_of(const Properties *list) { return list->length; }
 }  // namespace
 
 int props_show(const PropsShowArgs &args) {
-  const Layout layout = detect_layout(args.file);
+  const InputFile input(args.file);
+  const std::string &path = input.path();
+  const Layout layout = detect_layout(path);
   const bool with_length = layout.with_length;
   List list;
+  try {
   if (with_length) {
-    properties_load(list.get(), args.file.c_str());
+    properties_load(list.get(), path.c_str());
   } else {
     try {
-      properties_load_without_len(list.get(), args.file.c_str());
+      properties_load_without_len(list.get(), path.c_str());
     } catch (const zel::Exception &) {
       // A file that cannot start an encoding may be a file with length that
       // lost bytes or gained some: say what its length field claims.
@@ -85,17 +88,22 @@ int props_show(const PropsShowArgs &args) {
         std::fprintf(stderr,
                      "tolva: note: read as a file with length, %s would be %" PRIu64
                      " bytes long; it is %" PRIu64 "\n",
-                     args.file.c_str(), layout.length + 4, layout.size);
+                     input.shown().c_str(), layout.length + 4, layout.size);
       throw;
     }
   }
+  } catch (const zel::Exception &e) {
+    // Bytes that do not decode: say so in the words of the question asked.
+    if (e.number() != 35) throw;
+    throw Failure(error_line(e, input.shown() + " is not a property file"));
+  }
 
-  if (!canonical(args.file, list.get(), with_length))
+  if (!canonical(path, list.get(), with_length))
     std::fprintf(stderr,
                  "tolva: note: %s holds bytes the library does not write (another byte "
                  "order, padding or trailing bytes); 'tolva props new' writes the same "
                  "entries in the library's form\n",
-                 args.file.c_str());
+                 input.shown().c_str());
 
   if (args.json) {
     Json out;
@@ -113,17 +121,22 @@ int props_show(const PropsShowArgs &args) {
 }
 
 int props_new(const PropsNewArgs &args) {
+  // Before reading the input: a wrong target must not cost a typed document.
+  require_file_path(args.out);
   std::string text;
   if (args.input == "-") {
     text = read_all(std::cin);
   } else {
+    require_file_path(args.input);
     std::ifstream in(args.input, std::ios::binary);
-    if (!in) throw Failure("cannot read " + args.input + ": " + std::strerror(errno));
+    if (!in) throw Failure("cannot read " + quote(args.input) + ": " + std::strerror(errno));
     text = read_all(in);
   }
-  // The codec nests at most RT_CODEC_MAX_DEPTH values; a document much
-  // deeper cannot be a property file, and is refused before it is built.
-  constexpr int kMaxDepth = 4 * RT_CODEC_MAX_DEPTH;
+  // Property lists nest at most RT_CODEC_MAX_DEPTH levels, and a level takes
+  // at most three JSON levels (a properties_list: lists, a list, an entry);
+  // a document deeper cannot be a property file and is refused before it is
+  // built. Between the two, the codec gives the verdict.
+  constexpr int kMaxDepth = 3 * RT_CODEC_MAX_DEPTH + 8;
   bool too_deep = false;
   Json doc;
   try {
@@ -135,8 +148,8 @@ int props_new(const PropsNewArgs &args) {
     throw Failure(std::string("the input is not JSON: ") + e.what());
   }
   if (too_deep)
-    throw Failure("the input nests deeper than " + std::to_string(kMaxDepth) +
-                  " levels, more than a property file can hold");
+    throw Failure("the input nests deeper than a property file can hold (" +
+                  std::to_string(RT_CODEC_MAX_DEPTH) + " levels of property lists)");
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;
