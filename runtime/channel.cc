@@ -49,6 +49,7 @@ struct rt_channel {
     uint32_t count;
   };
   std::deque<Queued> queue;  // frames of the transfer read ahead of their turn
+  int32_t deferred = 0;      // a failure to report after the block handed out last
 
 };
 
@@ -234,6 +235,17 @@ Fault cancel_transfer(rt_channel &ch) {
   }
 }
 
+// Closes the channel after a fault but keeps the first queued frame, which
+// the method gets before the failure.
+int32_t failed_keeping_front(rt_channel &ch, Fault f) {
+  const rt_channel::Queued front = ch.queue.front();
+  ch.queue.pop_front();
+  const int32_t r = failed(ch, f);
+  ch.queue.push_back(front);
+  ch.transfer = rt_channel::Transfer::active;
+  return r;
+}
+
 // A one-byte block whose status is the result's magnitude, so that a caller
 // that looks at the first byte sees an error and the same number.
 int32_t recv_failure(void **buffer, int32_t result) {
@@ -262,6 +274,11 @@ ZEL_API int32_t rt_iom_close(void *handle) {
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (buffer == nullptr) return res::kInvalid;
   *buffer = nullptr;
+  if (g_channel.deferred != 0) {
+    const int32_t r = g_channel.deferred;
+    g_channel.deferred = 0;
+    return recv_failure(buffer, r);
+  }
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return recv_failure(buffer, res::kNoChannel);
   rt_channel &ch = *handle;
@@ -279,8 +296,20 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
     ch.transfer = rt_channel::Transfer::active;
   } else if (ch.transfer == rt_channel::Transfer::ended) {
     return 0;  // the data stays exhausted until a new TOC starts a transfer
-  } else if ((f = finish_held_block(ch)) != Fault::none) {
-    return recv_failure(buffer, failed(ch, f));
+  } else {
+    // What has arrived is taken before the credit goes out: a gateway that
+    // sent its last block and closed makes the credit fail, and that block
+    // still belongs to the method.
+    if (ch.queue.empty() && ch.link->readable_now()) {
+      Header h;
+      if ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) != Fault::none ||
+          (f = read_transfer_frame(ch, h)) != Fault::none)
+        return recv_failure(buffer, failed(ch, f));
+    }
+    if ((f = finish_held_block(ch)) != Fault::none) {
+      if (ch.queue.empty()) return recv_failure(buffer, failed(ch, f));
+      ch.deferred = failed_keeping_front(ch, f);
+    }
   }
 
   if (ch.queue.empty()) {
@@ -292,6 +321,7 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   const rt_channel::Queued q = ch.queue.front();
   ch.queue.pop_front();
   if (q.block == nullptr) {
+    ch.deferred = 0;  // the data was complete; nothing is lost
     ch.transfer = rt_channel::Transfer::ended;
     ch.holding = false;
     ch.unreported = 0;

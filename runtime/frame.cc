@@ -253,8 +253,19 @@ Fault Link::skip(uint32_t count) {
 
 bool Link::readable_now() {
   if (end_ > begin_) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  if (fault_ != Fault::none) return false;
+  // One read that does not wait: it finds out and takes the bytes at once.
+  begin_ = end_ = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the stream or an error is for the next read to report.
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 Fault Link::write_all(iovec *iov, int count) {

@@ -111,8 +111,8 @@ class Channel : public ::testing::Test {
     });
   }
   // Closes the runtime's end (which ends a lingering peer) and waits.
-  void join() {
-    if (rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
+  void join(bool close_runtime_end = true) {
+    if (close_runtime_end && rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
     thread_.join();
   }
 
@@ -244,6 +244,21 @@ TEST_F(Channel, ANewTocCancelsTheTransferUnderway) {
   Bytes octets;
   ASSERT_TRUE(wire::decode_start(second.data(), static_cast<uint32_t>(second.size()), window, octets));
   EXPECT_EQ(octets, Bytes{'T'});
+}
+
+TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
+  run_peer([](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart});
+    p.block(1, "ab");
+    p.block(1, "cd");
+  });  // and closes: the credit for "ab" may find nobody to take it
+  std::string got;
+  ASSERT_EQ(recv(&got), 3);
+  join(false);
+  ASSERT_EQ(recv(&got), 3);
+  EXPECT_EQ(got, "cd");
+  EXPECT_EQ(recv(&got), res::kClosed);
 }
 
 // Every bad input: a negative result in bounded time, and the channel is

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "common.h"
 #include "receive.h"
+#include "gateway.h"
 #include "values.h"
 
 namespace tolva_cli {
@@ -32,6 +33,10 @@ int placeholder_count(std::string_view format) {
 }
 
 }  // namespace
+
+// tools/tolva/depot_find.cc
+CLI::App *add_depot_find(CLI::App *depot);
+int run_depot_find();
 
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
@@ -129,6 +134,7 @@ int main(int argc, char **argv) {
       depot->add_subcommand("list", "List the segments a depot holds and whether their data is there");
   depot_list_cmd->add_option("DIR", list_args.dir, "The depot directory")->required();
   depot_list_cmd->add_flag("--json", list_args.json, "Print JSON");
+  auto *depot_find_cmd = add_depot_find(depot);
 
   // explain
   ExplainArgs explain_args;
@@ -174,6 +180,49 @@ int main(int argc, char **argv) {
                           "Write machine-readable progress lines to descriptor N")
       ->check(CLI::Range(0, 1 << 20));
   receive_cmd->add_flag("-q,--quiet", receive_args.quiet, "No progress display, no result line");
+  // gateway
+  auto *gateway = app.add_subcommand("gateway", "A gateway peer for endpoint methods on this machine");
+  gateway->require_subcommand(1);
+  GatewayArgs gw;
+  auto *gateway_serve_cmd = gateway->add_subcommand(
+      "serve", "Serve a distribution directory to a method it starts (-- PROGRAM ARGS) or to "
+               "methods that connect to --socket");
+  gateway_serve_cmd->add_option("DIST", gw.dist, "The distribution directory (tolva dist new)")
+      ->required();
+  gateway_serve_cmd->add_option("PROGRAM", gw.program,
+                                "After --: the endpoint method to start, with its arguments");
+  gateway_serve_cmd->add_option("--socket", gw.socket, "Listen on this UNIX socket path");
+  gateway_serve_cmd->add_option("--block-size", gw.block_size,
+                                "Bytes per data block sent and announced for write-back")
+      ->capture_default_str();
+  gateway_serve_cmd->add_option("--store", gw.store, "Keep written-back data in this directory");
+  gateway_serve_cmd->add_flag("--trace", gw.trace, "One line per message on stderr");
+  gateway_serve_cmd->add_option("--report", gw.report, "Write the session reports as JSON");
+  gateway_serve_cmd->add_option("--max-sessions", gw.max_sessions,
+                                "Listening: stop after this many sessions");
+  gateway_serve_cmd->add_option("--idle-timeout-ms", gw.idle_timeout_ms,
+                                "End a session whose method stays silent this long (0: never)");
+  gateway_serve_cmd->add_option("--fail-after-blocks", gw.fail_after_blocks,
+                                "Send an error status (5) instead of the next block after N blocks");
+  gateway_serve_cmd->add_option("--drop-after-bytes", gw.drop_after_bytes,
+                                "Drop the connection after N data bytes of a session");
+  gateway_serve_cmd->add_option("--slow-ms", gw.slow_ms, "Wait this long before each block and reply");
+  gateway_serve_cmd->add_option("--reject-begin", gw.reject_begin,
+                                "Reply -CODE to the announcement of a write-back");
+  gateway_serve_cmd->add_option("--reject-block", gw.reject_block,
+                                "N:CODE: reply -CODE to the Nth data block of each write-back");
+
+  // dist
+  auto *dist = app.add_subcommand("dist", "Distribution directories for tolva gateway");
+  dist->require_subcommand(1);
+  DistNewArgs dist_args;
+  auto *dist_new_cmd = dist->add_subcommand(
+      "new", "Make a distribution directory: a toc with SHA-256 checksums and the data files");
+  dist_new_cmd->add_option("DIR", dist_args.dir, "The directory to make")->required();
+  dist_new_cmd->add_option("--id", dist_args.id, "The distribution id")->required();
+  dist_new_cmd->add_option("FILE", dist_args.files, "The segments' data, in order")->required();
+  dist_new_cmd->add_option("--depot", dist_args.depot,
+                           "Also write the segments as a depot in this directory");
 
   try {
     app.parse(argc, argv);
@@ -207,8 +256,11 @@ int main(int argc, char **argv) {
     if (*status) return status_list(status_args);
     if (*depot_add_cmd) return depot_add(add_args);
     if (*depot_list_cmd) return depot_list(list_args);
+    if (*depot_find_cmd) return run_depot_find();
     if (*explain_cmd) return explain(explain_args);
     if (*receive_cmd) return receive(receive_args);
+    if (*gateway_serve_cmd) return gateway_serve(gw);
+    if (*dist_new_cmd) return dist_new(dist_args);
   } catch (const zel::Exception &e) {
     std::fprintf(stderr, "tolva: %s\n", error_line(e).c_str());
     return kFailed;
