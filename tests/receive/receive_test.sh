@@ -23,6 +23,7 @@ sources=(
   "files:--files src/a.bin src/b.bin src/empty.bin"
   "remote:--remote --datdir remote"
   "cdrom:--cdrom --cdrom-roots /nonexistent:$WORK/depot"
+  "remote-cdrom:--remote-cdrom --datdir remote --cdrom-roots /nonexistent"
 )
 mkdir -p remote && printf '# depots\n%s\n' "$WORK/depot" >remote/remote.dir
 for entry in "${sources[@]}"; do
