@@ -23,6 +23,7 @@ sources=(
   "files:--files src/a.bin src/b.bin src/empty.bin"
   "remote:--remote --datdir remote"
   "cdrom:--cdrom --cdrom-roots /nonexistent:$WORK/depot"
+  "remote-cdrom:--remote-cdrom --datdir remote --cdrom-roots /nonexistent"
 )
 mkdir -p remote && printf '# depots\n%s\n' "$WORK/depot" >remote/remote.dir
 for entry in "${sources[@]}"; do
@@ -177,10 +178,29 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 [ "$second" -eq $((total - have)) ] || fail "second session sent $second, $((total - have)) were missing"
 [ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
 
-# Through a listening gateway, with the table of contents from the file.
-"$TOLVA" gateway serve dist --socket "$WORK/gw.sock" >gw-serve.log 2>&1 &
+# An error status from the gateway is resumable too.
+run gateway serve dist --fail-after-blocks 2 -- "$TOLVA" receive t-fail
+expect_rc 75 "error status from the gateway"
+expect_err "the gateway replied with error status 5; run again to resume" "error status"
+run gateway serve dist -- "$TOLVA" receive t-fail
+expect_rc 0 "resumed after an error status"
+same_tree src t-fail "${names[@]}"
+
+# Through a listening gateway, with the table of contents from the file;
+# a slow one, so that SIGTERM arrives while data is moving.
+"$TOLVA" gateway serve dist --socket "$WORK/gw.sock" --block-size 4096 --slow-ms 5 \
+  >gw-serve.log 2>&1 &
 gw=$!
 for _ in $(seq 100); do [ -S "$WORK/gw.sock" ] && break; sleep 0.05; done
+"$TOLVA" receive t-sock --socket "$WORK/gw.sock" --toc dist/toc >sig.out 2>sig.err &
+receiver=$!
+for _ in $(seq 200); do [ -s t-sock/.partial/a.bin ] && break; sleep 0.02; done
+kill -TERM "$receiver"
+wait "$receiver"
+rc=$? err=$(cat sig.err) out=$(cat sig.out)
+expect_rc 75 "SIGTERM"
+expect_err "interrupted by Terminated; run again to resume" "SIGTERM"
+expect_out "Stopped after" "SIGTERM"
 run receive t-sock --socket "$WORK/gw.sock" --toc dist/toc
 expect_rc 0 "receive --socket"
 same_tree src t-sock "${names[@]}"
