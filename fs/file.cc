@@ -1,5 +1,6 @@
-// fs/file.cc - the file record: one system call per operation, every
-// failure raised with the path the file was opened by.
+// fs/file.cc - the file record: one system call per operation (writes
+// excepted, which go on until every byte is written), every failure raised
+// with the path the file was opened by.
 //
 // Flags and modes go to open(2) exactly as the caller gives them (no
 // O_CLOEXEC is added), so a caller that wants a descriptor closed across
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "frame/raise.h"
 #include "fs/file.h"
+#include "fs/io.h"
 
 namespace tolva::fs {
 namespace {
@@ -53,20 +56,52 @@ file *finish(Record record, int descriptor, const char *path) {
 
 }  // namespace
 
-file *try_create_as(const char *open_path, int flags, int mode,
+file *try_create_at(int directory_fd, const char *name, int flags, int mode,
                     const char *shown_path, int *error) {
-  if (open_path == nullptr) {
+  if (name == nullptr) {
     *error = EFAULT;
     return nullptr;
   }
   Record record = new_record();
-  const int descriptor =
-      ::open(open_path, flags | O_CREAT, static_cast<mode_t>(mode));
+  const int descriptor = ::openat(directory_fd, name, flags | O_CREAT,
+                                  static_cast<mode_t>(mode));
   if (descriptor == -1) {
     *error = errno;
     return nullptr;
   }
   return finish(std::move(record), descriptor, shown_path);
+}
+
+file *try_create_as(const char *open_path, int flags, int mode,
+                    const char *shown_path, int *error) {
+  return try_create_at(AT_FDCWD, open_path, flags, mode, shown_path, error);
+}
+
+int32_t size_of(const file *f) {
+  if (f == nullptr) {
+    tolva::raise(18);
+  }
+  struct stat status {};
+  if (::fstat(f->descriptor, &status) != 0 || status.st_size > INT32_MAX) {
+    tolva::raise(24, f->path);
+  }
+  return static_cast<int32_t>(status.st_size);
+}
+
+std::size_t read_fully(file *f, void *buffer, std::size_t count) {
+  if (f == nullptr) {
+    tolva::raise(18);
+  }
+  const int descriptor = f->descriptor;
+  const Transferred got = transfer_fully(
+      [descriptor](char *at, std::size_t asked) {
+        return ::read(descriptor, at, asked);
+      },
+      static_cast<char *>(buffer), count);
+  if (got.error != 0) {
+    tolva::raise(19, f->path, static_cast<uint32_t>(count), got.error);
+  }
+  return got.count;
 }
 
 }  // namespace tolva::fs
@@ -148,8 +183,15 @@ TOLVA_API int32_t file_write(file *f, const void *buffer, uint32_t count) {
   if (f == nullptr) {
     tolva::raise(20);
   }
-  const ssize_t put = ::write(f->descriptor, buffer, count);
-  if (put < 0 || static_cast<size_t>(put) != count) {
+  // A write may stop short of count (per-call limits near 2 GiB, a signal);
+  // only a write that fails, or moves nothing, leaves the count unwritten.
+  const int descriptor = f->descriptor;
+  const tolva::fs::Transferred put = tolva::fs::transfer_fully(
+      [descriptor](const char *at, std::size_t asked) {
+        return ::write(descriptor, at, asked);
+      },
+      static_cast<const char *>(buffer), count);
+  if (put.count != count) {
     tolva::raise(21, f->path, count);
   }
   return static_cast<int32_t>(count);

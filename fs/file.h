@@ -3,6 +3,8 @@
 #ifndef TOLVA_FS_FILE_H
 #define TOLVA_FS_FILE_H
 
+#include <cstddef>
+
 #include <tolva/fs.h>
 
 namespace tolva::fs {
@@ -15,6 +17,23 @@ namespace tolva::fs {
 // that the caller decides what the failure means.
 file *try_create_as(const char *open_path, int flags, int mode,
                     const char *shown_path, int *error);
+
+// The same for name in the directory open as directory_fd (AT_FDCWD for
+// the current one): the name alone must fit NAME_MAX, whatever the length
+// of the directory's path.
+file *try_create_at(int directory_fd, const char *name, int flags, int mode,
+                    const char *shown_path, int *error);
+
+// The size of the open file, from its descriptor: the file read is the
+// file measured even when its path has meanwhile been given to another
+// file (a save renaming a new version into place). Raises 24 with the
+// record's path when the size cannot be taken or exceeds INT32_MAX.
+int32_t size_of(const file *f);
+
+// Reads until count bytes have come or the file ends, however many calls
+// that takes; returns the number read. A failed call raises 19 with the
+// record's path, count and errno, as file_read does.
+std::size_t read_fully(file *f, void *buffer, std::size_t count);
 
 }  // namespace tolva::fs
 

@@ -8,20 +8,30 @@
 //
 // Saves never truncate the target. They encode first, write a temporary
 // next to the target and rename it over the target, so a failed encoding, a
-// failed write or a crash leaves the old file whole; at worst a stale
-// temporary "<path>.tmp.<pid>.<n>" of a killed process is left behind.
-// Whether the temporary and its directory are flushed to disk before and
-// after the rename is set by TOLVA_SYNC_SAVES (see should_sync).
+// failed write or a crash leaves the old file whole. Loads take the size
+// and the bytes from the one file they opened, so a save renaming a new
+// version into place meanwhile never makes them fail: they read the version
+// they opened. Whether the temporary and its directory are flushed to disk
+// before and after the rename is set by TOLVA_SYNC_SAVES (see should_sync).
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tolva/fs.h>
 #include <tolva/properties.h>
@@ -32,6 +42,7 @@
 
 #include "frame/raise.h"
 #include "fs/file.h"
+#include "fs/io.h"
 
 namespace {
 
@@ -89,30 +100,150 @@ bool should_sync() {
          std::string_view(setting) != "0";
 }
 
+// Temporaries are ".tolva.<pid>.<tid>.<n>.tmp" in the target's directory,
+// opened through a descriptor of that directory: at most 40 bytes, so a
+// temporary fits wherever its target does, however long the target's name
+// or path. pid and tid keep processes and threads apart (a thread saves one
+// file at a time); n counts past names already taken, by a killed process
+// that had the same pid or by whoever planted a file or a link there.
+// Hidden and ending in ".tmp", they match none of the names that listings
+// look for (status files, depot files).
+constexpr std::string_view kTemporaryPrefix = ".tolva.";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr int kAttempts = 100;
+
+std::string temporary_name(pid_t pid, pid_t tid, int number) {
+  std::string name(kTemporaryPrefix);
+  name += std::to_string(pid);
+  name += '.';
+  name += std::to_string(tid);
+  name += '.';
+  name += std::to_string(number);
+  name += kTemporarySuffix;
+  return name;
+}
+
+// The pid of a temporary's name; 0 for any other name.
+pid_t temporary_owner(std::string_view name) {
+  const std::size_t fixed = kTemporaryPrefix.size() + kTemporarySuffix.size();
+  if (name.size() <= fixed ||
+      name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
+      name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix) {
+    return 0;
+  }
+  std::string_view rest = name.substr(kTemporaryPrefix.size(), name.size() - fixed);
+  // pid, tid and number, separated by dots.
+  pid_t numbers[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (rest.empty() || rest.front() != '.') return 0;
+      rest.remove_prefix(1);
+    }
+    const char *first = rest.data();
+    const auto [end, error] = std::from_chars(first, first + rest.size(), numbers[i]);
+    if (error != std::errc() || end == first || numbers[i] < 0) return 0;
+    rest.remove_prefix(static_cast<std::size_t>(end - first));
+  }
+  return rest.empty() && numbers[1] > 0 ? numbers[0] : 0;
+}
+
+// Temporaries of saves that were killed are removed by a later save into
+// the same directory. Reading a directory costs time in proportion to its
+// entries (about 0.5 ms for 1,000), and status files are saved often, so a
+// process sweeps a directory on its first save there and then at most once
+// every kSweepInterval. A temporary is removed only when its process is
+// gone; our own pid's and a live process's are left to them.
+constexpr auto kSweepInterval = std::chrono::seconds(10);
+constexpr std::size_t kSweepsKept = 16;
+
+struct Sweep {
+  dev_t device;
+  ino_t inode;
+  std::chrono::steady_clock::time_point when;
+};
+
+bool sweep_due(int directory_fd) {
+  struct stat status {};
+  if (::fstat(directory_fd, &status) != 0) {
+    return false;
+  }
+  static std::mutex mutex;
+  static std::vector<Sweep> sweeps;
+  static pid_t owner = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> lock(mutex);
+  // A forked child has swept nothing yet, whatever its parent did.
+  if (owner != ::getpid()) {
+    owner = ::getpid();
+    sweeps.clear();
+  }
+  for (Sweep &sweep : sweeps) {
+    if (sweep.device == status.st_dev && sweep.inode == status.st_ino) {
+      if (now - sweep.when < kSweepInterval) {
+        return false;
+      }
+      sweep.when = now;
+      return true;
+    }
+  }
+  if (sweeps.size() == kSweepsKept) {
+    sweeps.erase(std::min_element(
+        sweeps.begin(), sweeps.end(),
+        [](const Sweep &a, const Sweep &b) { return a.when < b.when; }));
+  }
+  sweeps.push_back({status.st_dev, status.st_ino, now});
+  return true;
+}
+
+void sweep_dead_temporaries(int directory_fd) {
+  if (!sweep_due(directory_fd)) {
+    return;
+  }
+  // A description of its own: the directory's descriptor stays ours.
+  const int listing =
+      ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing == -1) {
+    return;
+  }
+  DIR *entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (const dirent *entry = ::readdir(entries)) {
+    const pid_t owner = temporary_owner(entry->d_name);
+    if (owner == 0 || owner == self) {
+      continue;
+    }
+    // EPERM means a live process of another user: not ours to judge.
+    if (::kill(owner, 0) == -1 && errno == ESRCH) {
+      ::unlinkat(directory_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
 // The temporary of one save. It is removed when the frame ends unless the
 // rename made it the target. Allocated before the file is created, so that
 // from the moment the file exists nothing can fail before it is registered.
 struct Temporary {
-  char *path;
+  int directory_fd;
   int32_t exists;
+  char name[64];
+  char *base;  // the target's name in the directory
 };
 
 void release_temporary(void *block) {
   auto *temporary = static_cast<Temporary *>(block);
   if (temporary->exists != 0) {
-    ::unlink(temporary->path);
+    ::unlinkat(temporary->directory_fd, temporary->name, 0);
   }
-  rt_free(temporary->path);
+  if (temporary->directory_fd != -1) {
+    ::close(temporary->directory_fd);
+  }
+  rt_free(temporary->base);
   rt_free(temporary);
-}
-
-std::string temporary_name(std::string_view path, uint32_t number) {
-  std::string name(path);
-  name += ".tmp.";
-  name += std::to_string(::getpid());
-  name += '.';
-  name += std::to_string(number);
-  return name;
 }
 
 struct Target {
@@ -120,63 +251,62 @@ struct Target {
   file *f;
 };
 
-// Creates the temporary for path. A failure is reported as the failure to
-// create path itself (message 12 with errno), which is what the caller
-// asked for; every later message about the record names path as well.
+// Creates the temporary for path, exclusively and never through a link. A
+// failure is reported as the failure to create path itself (message 12
+// with errno), which is what the caller asked for; every later message
+// about the record names path as well.
 Target create_temporary(const char *path) {
   if (path == nullptr) {
     tolva::raise(12, path, EFAULT);
   }
-  // The pid keeps processes apart, the counter the saves of one process
-  // (threads included). A name can still be taken by the temporary of a
-  // killed process that had our pid, which O_EXCL leaves alone: the next
-  // number is tried instead.
-  static std::atomic<uint32_t> counter{0};
-  constexpr int kAttempts = 100;
-  auto *temporary =
-      static_cast<Temporary *>(rt_calloc(1, sizeof(Temporary)));
-  hold(temporary, &release_temporary);
-  for (int attempt = 1;; ++attempt) {
-    const uint32_t number = counter.fetch_add(1, std::memory_order_relaxed);
-    char *name = rt_strdup(temporary_name(path, number).c_str());
-    rt_free(temporary->path);
-    temporary->path = name;
-    int error = 0;
-    // O_CLOEXEC: the descriptor is ours alone and must not outlive an exec
-    // in another thread.
-    file *f = tolva::fs::try_create_as(
-        temporary->path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC,
-        0600, path, &error);
-    if (f != nullptr) {
-      temporary->exists = 1;
-      hold(f, &release_file);
-      return {temporary, f};
-    }
-    if (error != EEXIST || attempt == kAttempts) {
-      tolva::raise(12, path, error);
-    }
+  const std::string_view text(path);
+  const auto slash = text.rfind('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (base.empty()) {
+    tolva::raise(12, path, text.empty() ? ENOENT : EISDIR);
   }
-}
-
-void sync_directory_of(std::string_view path) {
-  const auto slash = path.rfind('/');
   std::string directory;
   if (slash == std::string_view::npos) {
     directory = ".";
   } else if (slash == 0) {
     directory = "/";
   } else {
-    directory = path.substr(0, slash);
+    directory = text.substr(0, slash);
   }
-  const int descriptor =
+  auto *temporary =
+      static_cast<Temporary *>(rt_calloc(1, sizeof(Temporary)));
+  temporary->directory_fd = -1;
+  hold(temporary, &release_temporary);
+  temporary->base = rt_strdup(std::string(base).c_str());
+  temporary->directory_fd =
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor == -1) {
-    return;
+  if (temporary->directory_fd == -1) {
+    tolva::raise(12, path, errno);
   }
-  // The new content is in place whatever this gives; some file systems
-  // refuse to flush a directory, and that must not fail a save that is done.
-  ::fsync(descriptor);
-  ::close(descriptor);
+  sweep_dead_temporaries(temporary->directory_fd);
+  const pid_t pid = ::getpid();
+  const pid_t tid = ::gettid();
+  for (int number = 0;; ++number) {
+    const std::string name = temporary_name(pid, tid, number);
+    std::snprintf(temporary->name, sizeof temporary->name, "%s", name.c_str());
+    int error = 0;
+    // O_EXCL: a name already there (a file, or a link planted to make us
+    // write elsewhere) is never opened; O_NOFOLLOW says the same twice.
+    // O_CLOEXEC: the descriptor must not outlive an exec in another thread.
+    file *f = tolva::fs::try_create_at(
+        temporary->directory_fd, temporary->name,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, path,
+        &error);
+    if (f != nullptr) {
+      temporary->exists = 1;
+      hold(f, &release_file);
+      return {temporary, f};
+    }
+    if (error != EEXIST || number + 1 == kAttempts) {
+      tolva::raise(12, path, error);
+    }
+  }
 }
 
 // Makes the written temporary the target.
@@ -188,12 +318,17 @@ void commit(const Target &target, const char *path, uint32_t written,
   // Closing first: a write error reported only at close must stop the
   // rename, not follow it.
   file_close(target.f);
-  if (::rename(target.temporary->path, path) != 0) {
+  Temporary *temporary = target.temporary;
+  if (::renameat(temporary->directory_fd, temporary->name,
+                 temporary->directory_fd, temporary->base) != 0) {
     tolva::raise(122, path);
   }
-  target.temporary->exists = 0;
+  temporary->exists = 0;
   if (sync) {
-    sync_directory_of(path);
+    // The new content is in place whatever this gives; some file systems
+    // refuse to flush a directory, and that must not fail a save that is
+    // done.
+    ::fsync(temporary->directory_fd);
   }
 }
 
@@ -206,24 +341,32 @@ TOLVA_API void properties_write(const Properties *list, file *f) {
   write_with_length(f, encode_held(list));
 }
 
+// Codes of message 19 when no call failed: the file ended before the bytes
+// its layout promised (ENODATA), or its size is not the one its length
+// field gives (EBADMSG). errno would hold whatever an earlier call left.
+constexpr int kEndedEarly = ENODATA;
+constexpr int kNotItsLength = EBADMSG;
+
 TOLVA_API void properties_read(Properties *list, file *f) {
   zel::TryFrame frame;
+  if (f == nullptr) {
+    tolva::raise(18);
+  }
   uint8_t field[kLengthSize] = {};
-  if (file_read(f, field, kLengthSize) < static_cast<int32_t>(kLengthSize)) {
-    tolva::raise(19, f->path, kLengthSize, errno);
+  if (tolva::fs::read_fully(f, field, kLengthSize) < kLengthSize) {
+    tolva::raise(19, f->path, kLengthSize, kEndedEarly);
   }
   const uint32_t length = length_of(field);
   // The size is checked before anything is allocated: a damaged or hostile
   // length field must not make us allocate more than the file holds.
-  const int32_t size = file_get_size(f->path);
+  const int32_t size = tolva::fs::size_of(f);
   if (static_cast<int64_t>(size) != static_cast<int64_t>(length) + kLengthSize) {
-    tolva::raise(19, f->path, length, errno);
+    tolva::raise(19, f->path, length, kNotItsLength);
   }
   void *bytes = rt_malloc(length);
   hold(bytes, &rt_free);
-  const int32_t got = file_read(f, bytes, length);
-  if (got < 0 || static_cast<uint32_t>(got) != length) {
-    tolva::raise(19, f->path, length, errno);
+  if (tolva::fs::read_fully(f, bytes, length) != length) {
+    tolva::raise(19, f->path, length, kEndedEarly);
   }
   properties_decode(kPropertiesTc, bytes, length, list);
 }
@@ -233,13 +376,14 @@ TOLVA_API void properties_read_without_len(Properties *list, file *f) {
   if (f == nullptr) {
     tolva::raise(18);
   }
-  const int32_t size = file_get_size(f->path);
+  const int32_t size = tolva::fs::size_of(f);
   void *bytes = rt_malloc(static_cast<size_t>(size));
   hold(bytes, &rt_free);
-  // Only the bytes actually read are decoded: after a short read (the file
-  // shrank under us) the rest of the buffer holds nothing to decode, and
-  // the codec then reports the truncation.
-  const int32_t got = file_read(f, bytes, static_cast<uint32_t>(size));
+  // Only the bytes actually read are decoded: should the file shrink under
+  // us (rewritten in place rather than replaced), the rest of the buffer
+  // holds nothing to decode, and the codec then reports the truncation.
+  const std::size_t got =
+      tolva::fs::read_fully(f, bytes, static_cast<std::size_t>(size));
   properties_decode(kPropertiesTc, bytes, static_cast<uint32_t>(got), list);
 }
 

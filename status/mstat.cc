@@ -6,6 +6,8 @@
 // nowhere sensible), and gets no file at all. A status file that belongs to
 // another id is never overwritten.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +26,7 @@
 #include <zel/log.h>
 #include <zel/memory.h>
 #include <zel/os.h>
+#include <zel/except.h>
 #include <zel/types.h>
 
 #include "frame/raise.h"
@@ -151,6 +155,20 @@ bool belongs_to(const char *path, const char *id) {
   return stored != nullptr && std::strcmp(stored, id) == 0;
 }
 
+// What a status file's name holds for a record: no file, the id's own
+// file, or something that is not the id's (another id's file, or not a
+// regular file at all).
+enum class Occupant { none, own, other };
+
+Occupant occupant_of(const char *path, const char *id) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) {
+    return errno == ENOENT ? Occupant::none : Occupant::other;
+  }
+  return S_ISREG(status.st_mode) && belongs_to(path, id) ? Occupant::own
+                                                         : Occupant::other;
+}
+
 // The status file for msid: a path where no file is yet, or where the file
 // is msid's own; nothing when no name can be used.
 Path find_path(const char *dir_path, const char *msid, const char *suffix) {
@@ -160,18 +178,43 @@ Path find_path(const char *dir_path, const char *msid, const char *suffix) {
     if (candidate == nullptr) {
       return nullptr;
     }
-    struct stat status {};
-    if (::stat(candidate.get(), &status) != 0) {
-      if (errno == ENOENT) {
-        return candidate;
-      }
-    } else if (S_ISREG(status.st_mode) &&
-               belongs_to(candidate.get(), msid)) {
+    if (occupant_of(candidate.get(), msid) != Occupant::other) {
       return candidate;
     }
     name.reset(distid_get_next_filename(msid, name.get()));
   }
   return nullptr;
+}
+
+// Moves the file to its finished name unless another id's file is there.
+// Where the name is free it is taken with RENAME_NOREPLACE, so a file that
+// another process puts there meanwhile is not replaced either.
+bool rename_to_final(const char *from, const char *to, const char *id) {
+  Occupant occupant = Occupant::other;
+  try {
+    occupant = occupant_of(to, id);
+  } catch (const zel::Exception &) {
+    // A damaged file or one without "msid" is nobody's we could tell, so
+    // it is not ours to replace; mstat_done reports nothing.
+  }
+  if (occupant == Occupant::other) {
+    return false;
+  }
+  if (occupant == Occupant::none && std::strcmp(from, to) != 0) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) {
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      // No file yet (never saved): the record still moves to the name.
+      return true;
+    }
+  }
+  // The id's own file, or a file system without RENAME_NOREPLACE.
+  (void)std::rename(from, to);
+  return true;
 }
 
 // Chooses the record's file on first need; false when it has none.
@@ -269,8 +312,11 @@ TOLVA_API void mstat_done(mstat *status) {
     letters[2] = 'f';
   }
   // A record never saved has no file to rename; it still moves on to the
-  // final name, where a later save writes.
-  (void)std::rename(status->file_path, final_path.get());
+  // final name, where a later save writes, unless that name belongs to
+  // another id.
+  if (!st::rename_to_final(status->file_path, final_path.get(), status->msid)) {
+    return;
+  }
   std::memcpy(status->file_path, final_path.get(), text.size() + 1);
   std::memcpy(status->suffix, letters, st::kSuffixLength);
   status->suffix[st::kSuffixLength] = '\0';
@@ -280,6 +326,44 @@ TOLVA_API void mstat_free(mstat *status) {
   if (status != nullptr) {
     st::RecordFree()(status);
   }
+}
+
+TOLVA_API mstat *mstat_load_path(const char *path) {
+  if (path == nullptr) {
+    return nullptr;
+  }
+  const std::string_view text(path);
+  const auto slash = text.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? text : text.substr(slash + 1);
+  // id.suffix with one of the four suffixes and an id before it.
+  if (name.size() <= st::kSuffixLength + 1 ||
+      name[name.size() - st::kSuffixLength - 1] != '.' ||
+      !st::fits(text.size())) {
+    return nullptr;
+  }
+  const std::string_view suffix = name.substr(name.size() - st::kSuffixLength);
+  if (suffix != "mds" && suffix != "ads" && suffix != "mdf" && suffix != "adf") {
+    return nullptr;
+  }
+  const std::string_view id = name.substr(0, name.size() - st::kSuffixLength - 1);
+  std::string directory;
+  if (slash == std::string_view::npos) {
+    directory = ".";
+  } else if (slash == 0) {
+    directory = "/";
+  } else {
+    directory = text.substr(0, slash);
+  }
+  st::Record m(static_cast<mstat *>(rt_calloc(1, sizeof(mstat))));
+  m->dir_path = pathname_clone(directory.c_str());
+  m->msid = rt_strdup(std::string(id).c_str());
+  std::memcpy(m->suffix, suffix.data(), st::kSuffixLength);
+  m->suffix[st::kSuffixLength] = '\0';
+  m->file_path = pathname_clone(path);
+  m->properties = properties_new();
+  properties_load_without_len(m->properties, path);
+  return m.release();
 }
 
 TOLVA_API pathname distid_get_filename(const char *id) {

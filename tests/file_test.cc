@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,8 @@
 
 #include <tolva/fs.h>
 #include <zel/except.h>
+
+#include "fs/io.h"
 
 namespace {
 
@@ -312,6 +316,74 @@ TEST_F(FileTest, FilesBeyond2GiBAreReadAcrossTheBoundary) {
   EXPECT_EQ(file_read(f, buffer, 8), 8);
   EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
   file_delete(f);
+}
+
+// Reads and writes go on until the count is done: the system moves at most
+// 0x7ffff000 bytes per call, and any call may stop short. Driven here by a
+// scripted call instead of gigabytes on disk.
+TEST(TransferTest, LoopsOverShortCallsUntilDoneEndedOrFailed) {
+  constexpr std::size_t kSource = 10000;
+  std::string source(kSource, '\0');
+  for (std::size_t i = 0; i < kSource; ++i) source[i] = static_cast<char>(i * 7);
+  const struct {
+    const char *what;
+    std::size_t chunk;        // the most one call moves
+    std::size_t available;    // where the source ends
+    std::size_t fail_at;      // a call starting here fails with EIO
+    std::size_t interrupt_at; // a call starting here is interrupted once
+    tolva::fs::Transferred expected;
+  } cases[] = {
+      {"one call", kSource, kSource, SIZE_MAX, SIZE_MAX, {kSource, 0}},
+      {"byte by byte", 1, kSource, SIZE_MAX, SIZE_MAX, {kSource, 0}},
+      {"odd chunks", 7, kSource, SIZE_MAX, SIZE_MAX, {kSource, 0}},
+      {"interrupted", 4096, kSource, SIZE_MAX, 4096, {kSource, 0}},
+      {"ends early", 4096, 6000, SIZE_MAX, SIZE_MAX, {6000, 0}},
+      {"fails midway", 1000, kSource, 3000, SIZE_MAX, {3000, EIO}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t position = 0;
+    bool interrupted = false;
+    auto read_op = [&](char *at, std::size_t asked) -> ssize_t {
+      if (position == c.interrupt_at && !interrupted) {
+        interrupted = true;
+        errno = EINTR;
+        return -1;
+      }
+      if (position == c.fail_at) {
+        errno = EIO;
+        return -1;
+      }
+      const std::size_t n = std::min({asked, c.chunk, c.available - position});
+      std::memcpy(at, source.data() + position, n);
+      position += n;
+      return static_cast<ssize_t>(n);
+    };
+    std::string buffer(kSource, 'x');
+    const auto got = tolva::fs::transfer_fully(read_op, buffer.data(), kSource);
+    EXPECT_EQ(got.count, c.expected.count);
+    EXPECT_EQ(got.error, c.expected.error);
+    EXPECT_EQ(buffer.substr(0, got.count), source.substr(0, got.count));
+    EXPECT_EQ(buffer.substr(got.count), std::string(kSource - got.count, 'x'));
+  }
+}
+
+TEST(TransferTest, CountsNear2GiBTakeTwoCallsOfTheSystemsLimit) {
+  // The largest file with length the interface can describe, and the most
+  // Linux moves per read(2).
+  constexpr std::size_t kCount = 2147483632;
+  constexpr std::size_t kPerCall = 0x7ffff000;
+  std::vector<std::size_t> asked;
+  auto op = [&](const char *, std::size_t n) -> ssize_t {
+    asked.push_back(n);
+    return static_cast<ssize_t>(std::min(n, kPerCall));
+  };
+  const auto done = tolva::fs::transfer_fully(op, static_cast<const char *>(nullptr), kCount);
+  EXPECT_EQ(done.count, kCount);
+  EXPECT_EQ(done.error, 0);
+  ASSERT_FALSE(asked.empty());
+  for (const std::size_t n : asked) EXPECT_LE(n, tolva::fs::kMaxTransfer);
+  EXPECT_LE(asked.size(), 3u);
 }
 
 TEST_F(FileTest, AccessRaises25WithPathAndMode) {

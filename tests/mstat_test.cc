@@ -286,6 +286,109 @@ TEST_F(MstatTest, WhatTheFileLayerReportsPassesThrough) {
   EXPECT_EQ(mstat_save(d.get()), -1);
 }
 
+// The finished name follows the rule of the open one: a file there that
+// belongs to another id (or is not a status file at all) stays as it is,
+// and the record stays on its open file.
+TEST_F(MstatTest, DoneNeverRenamesOverAnotherIdsFinishedFile) {
+  const struct {
+    const char *id;
+    const char *theirs;  // the "msid" in the finished file; NULL: a directory
+  } cases[] = {{"d51", "someone-else"}, {"d52", nullptr}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string open_name = std::string(c.id) + ".mds";
+    const std::string final_name = std::string(c.id) + ".mdf";
+    if (c.theirs != nullptr) {
+      WriteStatus(final_name, c.theirs);
+    } else {
+      stdfs::create_directories(status_dir_ / final_name / "inside");
+    }
+    const std::string theirs =
+        c.theirs != nullptr ? Content(status_dir_ / final_name) : "";
+    Status m(mstat_new(c.id, 0));
+    ASSERT_EQ(mstat_save(m.get()), 0);
+    mstat_done(m.get());
+    EXPECT_STREQ(m->suffix, "mds");
+    EXPECT_STREQ(m->file_path, (status_dir_ / open_name).c_str());
+    EXPECT_TRUE(stdfs::is_regular_file(status_dir_ / open_name));
+    if (c.theirs != nullptr) {
+      EXPECT_EQ(Content(status_dir_ / final_name), theirs);
+    } else {
+      EXPECT_TRUE(stdfs::exists(status_dir_ / final_name / "inside"));
+    }
+    // Later saves go on writing the record's own file.
+    properties_put_boolean_dup(m->properties, "close", 1);
+    ASSERT_EQ(mstat_save(m.get()), 0);
+    EXPECT_EQ(properties_get_boolean(Load(status_dir_ / open_name).get(), "close"), 1);
+    if (c.theirs != nullptr) {
+      EXPECT_EQ(Content(status_dir_ / final_name), theirs);
+    }
+  }
+}
+
+// Every id whose file name fits a name of the file system gets its file:
+// the temporary of a save must not need more room than the file itself.
+TEST_F(MstatTest, IdsUpToTheLongestFileNameGetTheirFiles) {
+  for (const std::size_t length : {234u, 251u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 'i');
+    Status m(mstat_new(id.c_str(), 0));
+    ASSERT_EQ(mstat_save(m.get()), 0);
+    Status again(mstat_new(id.c_str(), 0));
+    ASSERT_EQ(mstat_load(again.get()), 0);
+    EXPECT_STREQ(properties_get_string(again->properties, "msid"), id.c_str());
+    mstat_done(m.get());
+    EXPECT_TRUE(stdfs::exists(status_dir_ / (id + ".mdf")));
+  }
+}
+
+// Looking at a status file creates nothing: no status directory, no file,
+// no rename. Open and finished files alike.
+TEST_F(MstatTest, LoadPathReadsAnyStatusFileAndCreatesNothing) {
+  const stdfs::path elsewhere = root_ / "copied";
+  stdfs::create_directories(elsewhere);
+  const struct {
+    const char *name;
+    const char *suffix;
+  } files[] = {{"d60.mds", "mds"}, {"d61.mdf", "mdf"}, {"d.62.ads", "ads"},
+               {"d63.adf", "adf"}};
+  for (const auto &f : files) {
+    Properties list{};
+    properties_put_string_dup(&list, "msid", f.name);
+    properties_put_boolean_dup(&list, "err", 1);
+    properties_save_without_len(&list, (elsewhere / f.name).c_str());
+    properties_delete(&list);
+  }
+  const auto before = Files();
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = (elsewhere / f.name).string();
+    Status m(mstat_load_path(path.c_str()));
+    ASSERT_NE(m, nullptr);
+    const std::string name(f.name);
+    EXPECT_EQ(std::string(m->msid), name.substr(0, name.size() - 4));
+    EXPECT_STREQ(m->suffix, f.suffix);
+    EXPECT_STREQ(m->file_path, path.c_str());
+    EXPECT_STREQ(m->dir_path, elsewhere.c_str());
+    EXPECT_STREQ(properties_get_string(m->properties, "msid"), f.name);
+    EXPECT_EQ(properties_get_boolean(m->properties, "err"), 1);
+  }
+  EXPECT_EQ(Files(), before);
+  EXPECT_FALSE(stdfs::exists(status_dir_));
+
+  // Names that are no status file's; a missing or damaged file raises as
+  // any load does.
+  for (const char *name : {"notes.txt", ".mds", "d60.mds.tmp", "d60.MDS"}) {
+    const std::string path = (elsewhere / name).string();
+    EXPECT_EQ(mstat_load_path(path.c_str()), nullptr) << name;
+  }
+  EXPECT_EQ(mstat_load_path(nullptr), nullptr);
+  ExpectMessage([&] { mstat_load_path((elsewhere / "gone.mds").c_str()); }, 11);
+  std::ofstream(elsewhere / "junk.mds") << "junk";
+  ExpectMessage([&] { mstat_load_path((elsewhere / "junk.mds").c_str()); }, 35);
+  EXPECT_FALSE(stdfs::exists(status_dir_));
+}
+
 TEST_F(MstatTest, DoneWithoutAFileStillMovesToTheFinalName) {
   Status m(mstat_new("d49", 0));
   mstat_done(m.get());

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -408,6 +412,11 @@ TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
                           static_cast<uint32_t>(static_cast<uint8_t>(encoded[3])) << 24;
   ASSERT_NE(first4, encoded.size() - 4);
 
+  // No call fails on these files, so the code of message 19 says what is
+  // wrong with the file: it ends before its length field or its size is
+  // not the one the field gives. It must not be whatever errno held.
+  const std::string ended = std::to_string(ENODATA);
+  const std::string mismatch = std::to_string(EBADMSG);
   const struct {
     const char *what;
     std::string content;
@@ -416,15 +425,15 @@ TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
     std::vector<std::string> leading;  // after the path
     size_t count;
   } cases[] = {
-      {"2-byte file", "ab", properties_load, 19, {"4"}, 3},
-      {"empty file with length", "", properties_load, 19, {"4"}, 3},
+      {"2-byte file", "ab", properties_load, 19, {"4", ended}, 3},
+      {"empty file with length", "", properties_load, 19, {"4", ended}, 3},
       {"file without length", encoded, properties_load, 19,
-       {std::to_string(first4)}, 3},
+       {std::to_string(first4), mismatch}, 3},
       {"last byte cut", with.substr(0, with.size() - 1), properties_load, 19,
-       {L}, 3},
-      {"a byte appended", with + "x", properties_load, 19, {L}, 3},
+       {L, mismatch}, 3},
+      {"a byte appended", with + "x", properties_load, 19, {L, mismatch}, 3},
       {"length field of 4 GiB - 1", LengthField(UINT32_MAX) + "abcd",
-       properties_load, 19, {std::to_string(UINT32_MAX)}, 3},
+       properties_load, 19, {std::to_string(UINT32_MAX), mismatch}, 3},
       {"empty file without length", "", properties_load_without_len, 35,
        {}, 1},
   };
@@ -434,6 +443,8 @@ TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
     List loaded;
     std::vector<std::string> leading = c.leading;
     if (c.number == 19) leading.insert(leading.begin(), path);
+    // A failed call just before must not leak its errno into the message.
+    errno = ENOENT;
     ExpectRaise([&] { c.load(&loaded.seq, path.c_str()); }, c.number, leading,
                 c.count);
     EXPECT_TRUE(loaded.empty());
@@ -544,18 +555,29 @@ TEST_F(PropertyFilesTest, ASaveReplacesTheWholeFile) {
   }
 }
 
-// Temporaries left by a killed process that had our pid take the names our
-// saves would choose; they must be passed over, neither clobbered nor
+// The name of the n-th temporary a save by this thread tries.
+std::string TemporaryName(pid_t pid, pid_t tid, int n) {
+  return ".tolva." + std::to_string(pid) + "." + std::to_string(tid) + "." +
+         std::to_string(n) + ".tmp";
+}
+
+// Names a save would choose can be taken: by temporaries a killed process
+// that had our pid left, or by links someone planted so that the save
+// writes elsewhere. They must be passed over, neither written through nor
 // removed (they are not ours to judge).
-TEST_F(PropertyFilesTest, StaleTemporariesOfAnEarlierProcessAreLeftAlone) {
+TEST_F(PropertyFilesTest, TakenTemporaryNamesArePassedOverNeverWrittenThrough) {
+  const std::string victim = Make("victim", "not to be written");
   for (const Form &form : kForms) {
     SCOPED_TRACE(form.name);
     const std::string path = Path("status");
-    std::vector<std::string> stale;
+    std::vector<std::string> taken;
     for (int n = 0; n < 16; ++n) {
-      stale.push_back("status.tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(n));
-      Make(stale.back(), "stale " + std::to_string(n));
+      taken.push_back(TemporaryName(::getpid(), ::gettid(), n));
+      if (n % 2 == 0) {
+        Make(taken.back(), "stale " + std::to_string(n));
+      } else {
+        ASSERT_EQ(::symlink(victim.c_str(), Path(taken.back()).c_str()), 0);
+      }
     }
     List list;
     Fill(&list.seq, 0);
@@ -563,14 +585,154 @@ TEST_F(PropertyFilesTest, StaleTemporariesOfAnEarlierProcessAreLeftAlone) {
     List loaded;
     form.load(&loaded.seq, path.c_str());
     ExpectSameList(list.seq, loaded.seq);
-    for (int n = 0; n < 16; ++n) {
-      EXPECT_EQ(Content(Path(stale[n])), "stale " + std::to_string(n));
+    EXPECT_EQ(Content(victim), "not to be written");
+    for (int n = 0; n < 16; n += 2) {
+      EXPECT_EQ(Content(Path(taken[n])), "stale " + std::to_string(n));
     }
-    stale.push_back("status");
-    std::sort(stale.begin(), stale.end());
-    EXPECT_EQ(Names(), stale);
-    for (const std::string &name : stale) stdfs::remove(Path(name));
+    for (int n = 1; n < 16; n += 2) {
+      EXPECT_TRUE(stdfs::is_symlink(Path(taken[n]))) << taken[n];
+    }
+    taken.push_back("status");
+    taken.push_back("victim");
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(Names(), taken);
+    for (const std::string &name : taken) {
+      if (name != "victim") stdfs::remove(Path(name));
+    }
   }
+}
+
+// A temporary's name must fit wherever its target's does: a name of
+// NAME_MAX bytes, a path just short of PATH_MAX.
+TEST_F(PropertyFilesTest, TargetsWhoseNamesFitCanBeSaved) {
+  std::string deep = dir_.string();
+  while (deep.size() < 3800) {
+    deep += "/" + std::string(200, 'd');
+  }
+  stdfs::create_directories(deep);
+  const std::string longest_name = Path(std::string(NAME_MAX, 'n'));
+  const std::string long_path = deep + "/" + std::string(4095 - deep.size() - 1, 'p');
+  ASSERT_EQ(long_path.size(), 4095u);
+  for (const Form &form : kForms) {
+    for (const std::string &path : {longest_name, long_path}) {
+      SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(path.size()));
+      List saved;
+      Fill(&saved.seq, 1);
+      form.save(&saved.seq, path.c_str());
+      form.save(&saved.seq, path.c_str());  // and over an existing file
+      List loaded;
+      form.load(&loaded.seq, path.c_str());
+      ExpectSameList(saved.seq, loaded.seq);
+    }
+  }
+  stdfs::remove_all(dir_ / std::string(200, 'd'));
+  EXPECT_EQ(Names(), std::vector<std::string>{std::string(NAME_MAX, 'n')});
+}
+
+// Readers load a file while other threads save it over and over, as the
+// framework reads status files that methods are writing. Every load must
+// give one of the saved lists whole; none may fail.
+TEST_F(PropertyFilesTest, LoadsNeverFailWhileOthersSave) {
+  constexpr auto kDuration = std::chrono::milliseconds(700);
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string path = Path("busy");
+    List a, b;
+    Fill(&a.seq, 0);
+    FillLarge(&b.seq, 400);  // a different size, so sizes disagree
+    const std::string encoded_a = Encoding(kPropertiesTc, &a.seq);
+    const std::string encoded_b = Encoding(kPropertiesTc, &b.seq);
+    form.save(&a.seq, path.c_str());
+    std::atomic<bool> stop{false};
+    std::atomic<int> save_failures{0};
+    auto saver = [&](const Properties *first, const Properties *second) {
+      while (!stop.load()) {
+        try {
+          form.save(first, path.c_str());
+          form.save(second, path.c_str());
+        } catch (const zel::Exception &) {
+          ++save_failures;
+        }
+      }
+    };
+    std::thread one(saver, &a.seq, &b.seq), two(saver, &b.seq, &a.seq);
+    int loads = 0, failures = 0, torn = 0;
+    std::string first_failure;
+    const auto end = std::chrono::steady_clock::now() + kDuration;
+    while (std::chrono::steady_clock::now() < end) {
+      List loaded;
+      try {
+        form.load(&loaded.seq, path.c_str());
+        const std::string got = Encoding(kPropertiesTc, &loaded.seq);
+        if (got != encoded_a && got != encoded_b) ++torn;
+      } catch (const zel::Exception &e) {
+        if (failures++ == 0) first_failure = e.what();
+      }
+      ++loads;
+    }
+    stop = true;
+    one.join();
+    two.join();
+    EXPECT_EQ(failures, 0) << "of " << loads << " loads; first: " << first_failure;
+    EXPECT_EQ(torn, 0) << "of " << loads << " loads";
+    EXPECT_EQ(save_failures.load(), 0);
+    EXPECT_GT(loads, 100);
+    EXPECT_EQ(Names(), std::vector<std::string>{"busy"});
+    stdfs::remove(path);
+  }
+}
+
+// A pid that no process has: a child's, once it has been reaped.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Runs fn in a child process, which has made no save yet; its status.
+int InChild(const std::function<void()> &fn) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      fn();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PropertyFilesTest, TemporariesOfDeadProcessesAreSweptByTheNextSave) {
+  const pid_t dead = DeadPid();
+  ASSERT_EQ(::kill(dead, 0), -1);
+  const std::string dead_file = TemporaryName(dead, dead, 0);
+  const std::string dead_link = TemporaryName(dead, dead + 1, 3);
+  const std::string live = TemporaryName(::getpid(), ::getpid() + 1, 0);
+  Make(dead_file, "left by a killed save");
+  ASSERT_EQ(::symlink("/nonexistent", Path(dead_link).c_str()), 0);
+  Make(live, "a save in progress");
+  // Names that only resemble a temporary's are somebody's files.
+  const std::vector<std::string> others = {
+      ".tolva." + std::to_string(dead) + ".tmp",
+      ".tolva." + std::to_string(dead) + ".1.x.tmp",
+      "tolva." + std::to_string(dead) + ".1.0.tmp",
+      "list.tmp." + std::to_string(dead) + ".0"};
+  for (const std::string &name : others) Make(name, "kept");
+
+  List list;
+  Fill(&list.seq, 0);
+  const std::string path = Path("list");
+  EXPECT_EQ(InChild([&] { properties_save_without_len(&list.seq, path.c_str()); }), 0);
+  std::vector<std::string> expected = others;
+  expected.push_back(live);
+  expected.push_back("list");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(), expected);
 }
 
 // Keeps the size of the files a process may write below limit while alive.
@@ -698,7 +860,7 @@ TEST_F(PropertyFilesTest, AKilledSaverLeavesTheOldOrTheNewListWhole) {
         ADD_FAILURE() << "kill " << kill << ": the file holds neither list";
       }
 
-      const std::string stale = "status.tmp." + std::to_string(child) + ".";
+      const std::string stale = ".tolva." + std::to_string(child) + ".";
       int temporaries = 0;
       for (const std::string &name : Names()) {
         if (name == "status") continue;

@@ -81,11 +81,25 @@ TOLVA_API int32_t mstat_load(mstat *status);
  * Renames the status file to its final suffix ("mds" to "mdf", "ads" to
  * "adf") and switches the record to it; a failed rename (no file yet) goes
  * unnoticed. Does not save. A file path that does not end in the record's
- * suffix logs "Error: Invalid pathname <path>" and changes nothing.
+ * suffix logs "Error: Invalid pathname <path>" and changes nothing. The
+ * final name follows the collision rule: when a file there belongs to
+ * another id (or is no regular file, or cannot be read), nothing is renamed
+ * and the record stays on its open file.
  */
 TOLVA_API void mstat_done(mstat *status);
 /* Releases the record and what it owns; the file stays. NULL is ignored. */
 TOLVA_API void mstat_free(mstat *status);
+/*
+ * Read-only access for whoever looks at status files: a new record holding
+ * the status file at path, open or finished. The id is the file name
+ * without its suffix, the suffix ("mds", "ads", "mdf" or "adf") and the
+ * directory come from the path, and the list is the file's content.
+ * Nothing is created, chosen or renamed. NULL when path is NULL, does not
+ * fit a pathname or its name is not ID.mds, ID.ads, ID.mdf or ID.adf; a
+ * file that cannot be loaded raises as properties_load_without_len does
+ * (11, 35, ...). Saving the record writes back to path.
+ */
+TOLVA_API mstat *mstat_load_path(const char *path);
 
 /* A new pathname holding the status file name for id: the id itself.
  * NULL for an id that is refused (see above); raises 32 for NULL. */
