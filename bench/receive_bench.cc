@@ -9,7 +9,7 @@
 // Each run starts from an empty target, so every byte is fetched, written
 // and verified; the target is compared with the source after each run
 // (outside the timed part). The built tolva is found beside this program
-// (../tools/tolva/tolva) or through TOLVA_BIN; TOLVA_BENCH_BYTES changes
+// (../tools/tolva) or through TOLVA_BIN; TOLVA_BENCH_BYTES changes
 // the size (default 1 GiB, in four segments).
 #include <fcntl.h>
 #include <spawn.h>
@@ -52,8 +52,7 @@ struct Fixture {
     if (const char *bin = std::getenv("TOLVA_BIN")) {
       tolva = bin;
     } else {
-      tolva = (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "tools" / "tolva" /
-               "tolva")
+      tolva = (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "tools" / "tolva")
                   .lexically_normal();
     }
     if (!fs::exists(tolva)) {
@@ -98,6 +97,7 @@ struct Fixture {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -7,8 +7,6 @@
 // out again; a block the caller releases with rt_free instead is simply
 // gone, the pool never refers to a block it has handed out.
 
-#include <unistd.h>
-
 #include <cstdint>
 
 #include <zel/memory.h>
@@ -20,7 +18,7 @@ namespace tolva::stream {
 Extras &extras_of(net_stream *s) {
   if (s->reserved == nullptr) {
     auto *x = static_cast<Extras *>(rt_calloc(1, sizeof(Extras)));
-    x->status_fd = -1;
+    x->status.fd = -1;
     s->reserved = x;
   }
   return *static_cast<Extras *>(s->reserved);
@@ -31,12 +29,10 @@ void extras_release(net_stream *s) {
   if (x == nullptr) {
     return;
   }
+  forget_status_file(s);
   s->reserved = nullptr;
   for (int32_t i = 0; i < x->pool_count; ++i) {
     rt_free(x->pool[i]);
-  }
-  if (x->status_fd != -1) {
-    ::close(x->status_fd);
   }
   rt_free(x);
 }

@@ -54,14 +54,26 @@ void file_list_delete(file_list *list);
 // read, so that a read does not make a fresh block each time.
 inline constexpr int kPoolCapacity = 4;
 
+// What an in-place progress save needs: the status file, kept open, and
+// the encoded list it holds with the place of the "c_len" text in it.
+struct StatusCache {
+  int fd;                    // -1: none; the next save is an atomic one
+  bool synced;               // TOLVA_SYNC_SAVES was set: always atomic
+  uint8_t *encoded;          // what the file holds
+  uint32_t encoded_length;
+  uint32_t value_offset;     // where the "c_len" text is in encoded
+  uint32_t value_length;     // its length
+  char *value;               // the list's own "c_len" text
+  const void *entries;       // the list's entry array and count then: any
+  uint32_t entry_count;      // other change to the list shows in these
+  uint32_t unchecked;        // in-place saves since the file was looked at
+};
+
 struct Extras {
   char *pool[kPoolCapacity];
   int32_t pool_count;
   int32_t pool_block_size;  // the size of every pooled block
-  int status_fd;            // the status file, kept open for in-place saves
-  uint32_t status_length;   // the encoded length of what status_fd holds
-  uint64_t status_device;   // the file status_fd names, to notice when
-  uint64_t status_inode;    // another save or a rename replaced it
+  StatusCache status;
 };
 
 // The record's Extras, made on first need.
@@ -97,8 +109,9 @@ inline bool keeps_progress(const net_stream *s) {
 // Saves the status record; false when mstat_save found no file to write
 // (the caller logs its line). Raises what the file layer raises.
 bool save_status(net_stream *s);
-// The same with the fast in-place path for progress counts.
-bool save_progress(net_stream *s);
+// Puts "c_len" = current_len and saves, in place when it can (never for
+// the last save of the data, at_total); false as save_status.
+bool save_progress(net_stream *s, bool at_total);
 // Forgets the in-place descriptor (the file was replaced or renamed).
 void forget_status_file(net_stream *s);
 

@@ -29,6 +29,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "stream/core.h"
 #include "stream/lookup.h"
 
 namespace tolva::stream {
@@ -39,9 +40,6 @@ constexpr const char *kRemoteDirName = "remote.dir";
 constexpr const char *kTotalKey = "t_len";
 constexpr const char *kCurrentKey = "c_len";
 
-struct BlockFree {
-  void operator()(void *block) const noexcept { rt_free(block); }
-};
 using Text = std::unique_ptr<char, BlockFree>;
 
 struct LengthFree {
@@ -106,21 +104,6 @@ bool missing(const toc *t) { return t->found_count < t->count; }
 
 Properties *entry(PropertiesList *list, uint32_t i) {
   return static_cast<Properties *>(list->buffer) + i;
-}
-
-void release_file_list(file_list *list) noexcept {
-  if (list == nullptr) {
-    return;
-  }
-  if (list->current_file != nullptr) {
-    try {
-      file_delete(list->current_file);
-    } catch (...) {
-      // The list was only being read: a failed close loses nothing.
-    }
-  }
-  rt_free(list->text);
-  rt_free(list);
 }
 
 // Entries that already name their data file count as found; their file is
@@ -246,13 +229,11 @@ void find_local_data(net_stream *stream) {
   take_named_files(t.get(), found.get());
   search(stream, t.get(), found.get(), false);
 
-  const std::string joined = found.joined();
-  std::unique_ptr<file_list, void (*)(file_list *)> list(
-      static_cast<file_list *>(rt_calloc(1, sizeof(file_list))), release_file_list);
-  list->text = rt_strdup(joined.c_str());
-  list->cursor = list->text;
-  release_file_list(static_cast<file_list *>(stream->source));
-  stream->source = list.release();
+  // The new list is in place before the old one goes: closing the old
+  // one's file may raise.
+  auto *previous = static_cast<file_list *>(stream->source);
+  stream->source = file_list_new(found.joined().c_str());
+  file_list_delete(previous);
 }
 
 bool complete(PropertiesList *list) {
@@ -283,7 +264,9 @@ void net_stream_save_complete_totals(net_stream *stream) {
   stream->total_len = total.release();
   int64_length_delete(stream->current_len);
   stream->current_len = current.release();
-  mstat_save(stream->mstat);
+  // Whether a file could be chosen is not reported: the first read saves
+  // the totals again.
+  save_status(stream);
 }
 
 }  // namespace tolva::stream

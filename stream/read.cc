@@ -91,9 +91,8 @@ void count_progress(net_stream *s, int32_t count) {
     return;
   }
   *s->current_len = probe;
-  put_length(s, "c_len", s->current_len);
   s->pending = 0;
-  if (!save_progress(s)) {
+  if (!save_progress(s, at_total)) {
     log_progress_save(s);
   }
 }

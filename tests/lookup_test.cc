@@ -793,4 +793,114 @@ TEST(FreeTocOctets, ReleasesAnEncodedToc) {
   });
 }
 
+
+// ---- end to end: opened from a key, read through net_stream_read -------------
+
+StreamKey *make_key(uint8_t kind, uint8_t progress, const std::string &text) {
+  auto *key = static_cast<StreamKey *>(rt_calloc(1, sizeof(StreamKey)));
+  key->length = static_cast<uint32_t>(3 + text.size() + 1);
+  auto *octets = static_cast<uint8_t *>(rt_calloc(key->length, 1));
+  octets[0] = kind;
+  octets[2] = progress;
+  std::copy(text.begin(), text.end(), octets + 3);
+  key->buffer = octets;
+  return key;
+}
+
+// The data of each file of the stream's list, in reading order: a read of
+// 0 ends a file.
+std::vector<std::string> read_files(net_stream *s, std::size_t files) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string data;
+    for (;;) {
+      char *block = nullptr;
+      const int32_t got = net_stream_read(s, &block);
+      if (got <= 0) {
+        EXPECT_EQ(got, 0);
+        break;
+      }
+      data.append(block, static_cast<std::size_t>(got));
+      net_stream_free_buffer(s, block);
+    }
+    out.push_back(data);
+  }
+  return out;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 251);
+  return text;
+}
+
+TEST_F(Progress, AKind9StreamReadsItsDepotFromEachOffset) {
+  TempDir depot;
+  const std::string a = pattern(40000, 'a'), b = pattern(20, 'b');
+  write_text(depot / "a.dat", a);
+  write_depot_file(depot / "a.toc", "a", "1", "/src/a.dat");
+  write_text(depot / "b.dat", b);
+  write_depot_file(depot / "B.TOC", "b", "1", "b.dat");
+  StreamKey *key = make_key(STREAM_KIND_DEPOT_DIR, 1, "d60," + depot.path());
+  net_stream *s = net_stream_open(key);
+  ASSERT_NE(s, nullptr);
+  // The caller holds 1000 bytes of a; its TOC's sizes are the sender's.
+  HeapListList toc = make_toc({{"a", "1", 40000, 1000, {}}, {"b", "1", 20, 0, {}}});
+  net_stream_save_modified_toc(s, toc.get());
+  // Files come in the order the depot's entries were found.
+  const std::string list = static_cast<file_list *>(s->source)->text;
+  const bool a_first = list == depot / "a.dat," + depot / "b.dat";
+  ASSERT_TRUE(a_first || list == depot / "b.dat," + depot / "a.dat") << list;
+  const std::vector<std::string> files = read_files(s, 2);
+  ASSERT_EQ(files.size(), 2U);
+  // Compared whole, not printed: a mismatch would flood the log.
+  EXPECT_TRUE(files[a_first ? 0 : 1] == a.substr(1000)) << files[a_first ? 0 : 1].size();
+  EXPECT_TRUE(files[a_first ? 1 : 0] == b);
+  char *block = nullptr;
+  EXPECT_EQ(net_stream_read(s, &block), 0);
+  net_stream_close(s);
+  stream_key_delete(key);
+  EXPECT_EQ(status_value("d60", "t_len"), "40020\n");
+  EXPECT_EQ(status_value("d60", "c_len"), "40020\n");
+}
+
+TEST(EndToEnd, AKind7StreamReadsSegmentsFromTheListedDepots) {
+  TempDir data_dir;
+  const std::string d1 = data_dir / "d1", d2 = data_dir / "d2";
+  stdfs::create_directory(d1);
+  stdfs::create_directory(d2);
+  const std::string x = pattern(17000, 'x'), y = pattern(3, 'y');
+  write_text(d2 + "/x.dat", x);
+  write_depot_file(d2 + "/x.toc", "x", "1", "x.dat");
+  write_text(d1 + "/y.dat", y);
+  write_depot_file(d1 + "/y.toc", "y", "7", "y.dat");
+  write_text(data_dir / "remote.dir", "# the depots of this endpoint\n" + d1 + "\n" + d2 + "\n");
+  ScopedEnv datdir("PXO_DATDIR", data_dir.path());
+  StreamKey *key = make_key(STREAM_KIND_DEPOT, 0, "");
+  net_stream *s = net_stream_open(key);
+  ASSERT_NE(s, nullptr);
+  HeapListList toc = make_toc({{"x", "1", {}, {}, {}}, {"y", "7", {}, {}, {}}});
+  net_stream_save_modified_toc(s, toc.get());
+  // Files come in the order they were found: d1 was searched first.
+  const std::vector<std::string> files = read_files(s, 2);
+  ASSERT_EQ(files.size(), 2U);
+  EXPECT_TRUE(files[0] == y) << files[0].size();
+  EXPECT_TRUE(files[1] == x) << files[1].size();
+  net_stream_close(s);
+  stream_key_delete(key);
+}
+
+TEST(EndToEnd, AnEmptyTocReadsNothing) {
+  TempDir depot;
+  StreamKey *key = make_key(STREAM_KIND_DEPOT_DIR, 0, "");
+  net_stream *s = net_stream_open(key);
+  HeapListList toc = make_toc({});
+  net_stream_save_modified_toc(s, toc.get());
+  char *block = nullptr;
+  EXPECT_EQ(net_stream_read(s, &block), 0);
+  EXPECT_EQ(block, nullptr);
+  net_stream_close(s);
+  stream_key_delete(key);
+}
+
 }  // namespace

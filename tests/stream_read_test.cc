@@ -320,6 +320,36 @@ TEST_F(ReadTest, ErrorsAndClosingAreRecorded) {
   EXPECT_FALSE(Status("d43"));
 }
 
+// Saves that rewrite the file in place must still land in the file at the
+// status path, and carry every change made to the record, when the file or
+// the record changed behind the stream's back.
+TEST_F(ReadTest, InPlaceSavesFollowChangesMadeElsewhere) {
+  const std::string a = Data("a", Pattern(16384 * 8));
+  Stream s = Open("d42", {a}, {{a, 16384 * 8, 0}}, true);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d42"), "32768\n");
+  // Another save of the same record replaces the file (as the lookup does
+  // when it saves the totals).
+  Properties *values = mstat_get_properties(s->mstat);
+  properties_put_string_dup(values, "c_len", "32768\n");
+  ASSERT_EQ(mstat_save(s->mstat), 0);
+  ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d42"), "49152\n");
+  // A key the method adds reaches the file with the next count.
+  properties_put_string_dup(values, "note", "mine");
+  ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d42"), "65536\n");
+  auto status = Status("d42");
+  EXPECT_STREQ(properties_get_string2(status->get(), "note", nullptr), "mine");
+  // A save of the unchanged record replaces the file too: the counts that
+  // follow may miss the file for a few blocks, never the count at the
+  // total.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  ASSERT_EQ(mstat_save(s->mstat), 0);
+  ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d42"), "131072\n");
+}
+
 // A progress stream is killed at random moments while another process
 // keeps loading its status file: every load succeeds, and every count is
 // one the stream reached (a whole number of blocks, at most the total).

@@ -21,6 +21,7 @@
 #include "fs.h"
 #include "properties.h"
 #include "records.h"
+#include "release.h"
 #include "status.h"
 #include "stream.h"
 #include "types.h"

@@ -53,7 +53,7 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 # ---- command line -------------------------------------------------------
 
 for cmd in "" props "props show" "props new" status "status show" depot "depot add" \
-           "depot list" explain; do
+           "depot list" "depot find" explain; do
   # shellcheck disable=SC2086
   run $cmd --help
   expect_rc 0 "tolva $cmd --help"
@@ -313,12 +313,20 @@ nest() {
   for ((i = 0; i < $1; i++)); do v="{\"type\": \"any\", \"value\": $v}"; done
   printf '[{"key": "a", "type": "any", "value": %s}]' "$v"
 }
-run_in "$(nest 100)" props new deep.prop
-expect_rc 1 "props new nested 100 deep"
-expect_err "tolva: error 34: Failed to encode data. The error code is 6." "props new nested 100 deep"
+# nest N: the entry's any, the any it holds and N more, N + 2 levels; the
+# codec takes 64.
+run_in "$(nest 62)" props new deep.prop
+expect_rc 0 "props new nested 64 levels deep"
+run props show --json deep.prop
+expect_rc 0 "props show nested 64 levels deep"
+run_in "$(nest 63)" props new deep.prop
+expect_rc 1 "props new nested 65 levels deep"
+expect_err "tolva: error 34: Failed to encode data. The error code is 6. (nesting too deep)" \
+  "props new nested 65 levels deep"
 run_in "$(nest 5000)" props new deep.prop
 expect_rc 1 "props new nested 5000 deep"
-expect_err "the input nests deeper than 256 levels" "props new nested 5000 deep"
+expect_err "the input nests deeper than a property file can hold (64 levels of property lists)" \
+  "props new nested 5000 deep"
 
 run_in '[]' props new /nonexistent-dir/out.prop
 expect_rc 1 "props new into a missing directory"
@@ -394,6 +402,59 @@ expect_rc 1 "depot list, no segment key"
 expect_err "error 36: Unable to find the property associated with the key segment." "depot list, no segment key"
 run depot list nodepot
 expect_rc 1 "depot list of a missing directory"
+
+# depot find: the library's own lookup over a TOC file ("j_toc").
+mkdir finddepot
+printf 'alpha\n' >alpha.dat
+printf 'beta beta\n' >beta.dat
+run depot add finddepot --id alpha --version 1 alpha.dat
+run depot add finddepot --id beta --version 2 beta.dat
+toc_json() { # entries as "id:version" words; the TOC file holds them in order
+  local sep="" e
+  printf '{"layout": "%s", "entries": [{"key": "id", "type": "string", "value": "d1"},' "$1"
+  printf '{"key": "j_toc", "type": "properties_list", "value": ['
+  shift
+  for e in "$@"; do
+    printf '%s[{"key": "id", "type": "string", "value": "%s"}, {"key": "version", "type": "string", "value": "%s"},' \
+      "$sep" "${e%%:*}" "${e#*:}"
+    # A stale "dat_file" must not count: only the depot decides.
+    printf '{"key": "dat_file", "type": "string", "value": "/stale/%s"}]' "${e%%:*}"
+    sep=", "
+  done
+  printf ']}]}'
+}
+run_in "$(toc_json without-length beta:2 alpha:1)" props new find.toc
+run depot find finddepot/ find.toc
+expect_rc 0 "depot find, every segment"
+expect_out "beta   2        finddepot/beta.dat   10" "depot find table"
+expect_out "alpha  1        finddepot/alpha.dat  6" "depot find table"
+expect_out "2 of 2 segments found in finddepot" "depot find summary"
+run_in "$(toc_json with-length alpha:1 gamma:3 beta:1)" props new find-missing.toc
+run depot find --json finddepot find-missing.toc
+expect_rc 1 "depot find, missing segments"
+expect_err "tolva: error 182: The segment gamma^3 required for this distribution could not be found." "depot find 182"
+expect_out '"complete": false' "depot find --json complete"
+expect_out '"data_file": "finddepot/alpha.dat",
+      "size": 6' "depot find --json found"
+expect_out '"id": "beta",
+      "version": "1",
+      "found": false,
+      "data_file": null' "depot find --json version counts"
+printf 'junk' >finddepot/junk.toc
+run depot find finddepot find.toc
+expect_rc 1 "depot find with a bad depot file"
+expect_err "tolva: error 35: Failed to decode data." "depot find bad depot file"
+expect_err "'tolva depot list finddepot' shows which depot file is bad" "depot find note"
+rm finddepot/junk.toc
+run depot find nodepot find.toc
+expect_rc 1 "depot find in a missing directory"
+expect_err "there is no depot directory nodepot" "depot find missing directory"
+run depot find finddepot alpha.dat
+expect_rc 1 "depot find with a file that is no TOC"
+run_in '[{"key": "id", "type": "string", "value": "d1"}]' props new notoc.prop
+run depot find finddepot notoc.prop
+expect_rc 1 "depot find without j_toc"
+expect_err "error 36: Unable to find the property associated with the key j_toc." "depot find without j_toc"
 
 # ---- status ----------------------------------------------------------------------
 

@@ -118,11 +118,16 @@ run(${CC} -std=c11 -Wall -Wextra -Werror ${SOURCE_DIR}/examples/hello.c ${flags}
 run_clean(${WORK}/hello_pc)
 message(STATUS "hello (pkg-config): ${last_output}")
 
-# Every complete C program in the README compiles without a warning and runs.
-file(READ ${SOURCE_DIR}/README.md readme)
-# Semicolons would split the blocks as list items: they travel disguised.
-string(REPLACE ";" "@semicolon@" readme "${readme}")
-string(REGEX MATCHALL "```c\n[^`]*```" blocks "${readme}")
+# Every complete C program in the README and the API guide compiles without
+# a warning and runs.
+set(blocks)
+foreach(doc README.md docs/api.md)
+  file(READ ${SOURCE_DIR}/${doc} text)
+  # Semicolons would split the blocks as list items: they travel disguised.
+  string(REPLACE ";" "@semicolon@" text "${text}")
+  string(REGEX MATCHALL "```c\n[^`]*```" found "${text}")
+  list(APPEND blocks ${found})
+endforeach()
 set(programs 0)
 foreach(block IN LISTS blocks)
   if(NOT block MATCHES "int main")
@@ -137,8 +142,8 @@ foreach(block IN LISTS blocks)
       -o ${WORK}/readme_${programs})
   run_clean(${WORK}/readme_${programs})
 endforeach()
-if(programs EQUAL 0)
-  message(FATAL_ERROR "no C program found in README.md")
+if(programs LESS 2)
+  message(FATAL_ERROR "found ${programs} C programs in README.md and docs/api.md, expected 2")
 endif()
 
 # The C++ parts of the headers need C++17: an older standard is told so.

@@ -13,6 +13,9 @@ KILLS=${3:-50}
 . "$(dirname "$0")/lib.sh"
 
 block=4096
+# The runtime lets the gateway send this many blocks ahead; with one, a
+# killed receiver can have lost at most the block it was handling.
+export ZEL_GATEWAY_WINDOW=1
 make_files src a.bin:12000000 b.bin:6000000 c.bin:3000000
 names=(a.bin b.bin c.bin)
 total=21000000

@@ -64,5 +64,5 @@ flip() {
   printf "$(printf '\\%03o' $((255 - byte)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
-# sent REPORT: data bytes a gateway session sent, from its JSON report.
-sent() { jq '.sent.bytes' "$1"; }
+# sent REPORT: data bytes the gateway's sessions sent, from its JSON report.
+sent() { jq '[.sessions[].sent.bytes] | add // 0' "$1"; }

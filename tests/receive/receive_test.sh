@@ -23,6 +23,7 @@ sources=(
   "files:--files src/a.bin src/b.bin src/empty.bin"
   "remote:--remote --datdir remote"
   "cdrom:--cdrom --cdrom-roots /nonexistent:$WORK/depot"
+  "remote-cdrom:--remote-cdrom --datdir remote --cdrom-roots /nonexistent"
 )
 mkdir -p remote && printf '# depots\n%s\n' "$WORK/depot" >remote/remote.dir
 for entry in "${sources[@]}"; do
@@ -60,6 +61,20 @@ grep -qE "^progress:$total:$total:100\.0:[0-9]+:0$" fd.txt || fail "no final pro
 tail -1 fd.txt | grep -qE "^done:0:$total:$total:$total:[0-9.]+$" || fail "done line: $(tail -1 fd.txt)"
 # Every line is one of the documented forms.
 grep -vqE '^(start|segment|progress|error|done):' fd.txt && fail "undocumented line in: $(cat fd.txt)"
+
+# ---- the display on a terminal ----------------------------------------------------
+
+# Off a terminal nothing is drawn; on one (a pseudo-terminal 40 columns
+# wide) one line is redrawn with carriage returns, never wider than 39.
+[[ "$err" != *$'\r'* ]] || fail "progress drawn off a terminal: $err"
+if command -v script >/dev/null; then
+  script -qec "stty cols 40; '$TOLVA' receive t-tty --toc dist/toc --depot depot" /dev/null >tty.txt
+  grep -q $'\r100%  361.3 KiB of 361.3 KiB' tty.txt || fail "no final display line: $(od -c tty.txt | head)"
+  long=$(tr '\r' '\n' <tty.txt | grep -E '^[0-9]+%' | awk 'length > 39' | head -1)
+  [ -z "$long" ] || fail "display line wider than the terminal: '$long'"
+  grep -q "Fetched 361.3 KiB" tty.txt || fail "no result line on the terminal"
+  same_tree src t-tty "${names[@]}"
+fi
 
 # ---- resuming: partial files are kept and continued ------------------------------
 
@@ -163,10 +178,29 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 [ "$second" -eq $((total - have)) ] || fail "second session sent $second, $((total - have)) were missing"
 [ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
 
-# Through a listening gateway, with the table of contents from the file.
-"$TOLVA" gateway serve dist --socket "$WORK/gw.sock" >gw-serve.log 2>&1 &
+# An error status from the gateway is resumable too.
+run gateway serve dist --fail-after-blocks 2 -- "$TOLVA" receive t-fail
+expect_rc 75 "error status from the gateway"
+expect_err "the gateway replied with error status 5; run again to resume" "error status"
+run gateway serve dist -- "$TOLVA" receive t-fail
+expect_rc 0 "resumed after an error status"
+same_tree src t-fail "${names[@]}"
+
+# Through a listening gateway, with the table of contents from the file;
+# a slow one, so that SIGTERM arrives while data is moving.
+"$TOLVA" gateway serve dist --socket "$WORK/gw.sock" --block-size 4096 --slow-ms 5 \
+  >gw-serve.log 2>&1 &
 gw=$!
 for _ in $(seq 100); do [ -S "$WORK/gw.sock" ] && break; sleep 0.05; done
+"$TOLVA" receive t-sock --socket "$WORK/gw.sock" --toc dist/toc >sig.out 2>sig.err &
+receiver=$!
+for _ in $(seq 200); do [ -s t-sock/.partial/a.bin ] && break; sleep 0.02; done
+kill -TERM "$receiver"
+wait "$receiver"
+rc=$? err=$(cat sig.err) out=$(cat sig.out)
+expect_rc 75 "SIGTERM"
+expect_err "interrupted by Terminated; run again to resume" "SIGTERM"
+expect_out "Stopped after" "SIGTERM"
 run receive t-sock --socket "$WORK/gw.sock" --toc dist/toc
 expect_rc 0 "receive --socket"
 same_tree src t-sock "${names[@]}"

@@ -51,8 +51,8 @@ step status
 say "Run it again: it resumes where the data stopped"
 step gateway serve dist --report second.json -- "$tolva" receive target
 if command -v jq >/dev/null; then
-  first=$(jq '.sent.bytes' first.json)
-  second=$(jq '.sent.bytes' second.json)
+  first=$(jq '[.sessions[].sent.bytes] | add' first.json)
+  second=$(jq '[.sessions[].sent.bytes] | add' second.json)
   echo "the gateway sent $first + $second = $((first + second)) bytes for $((40 * mib)): no byte twice"
 fi
 

@@ -8,8 +8,8 @@
 
 #include "cli.h"
 #include "common.h"
-#include "gateway.h"
 #include "receive.h"
+#include "gateway.h"
 #include "values.h"
 
 namespace tolva_cli {
@@ -33,6 +33,10 @@ int placeholder_count(std::string_view format) {
 }
 
 }  // namespace
+
+// tools/tolva/depot_find.cc
+CLI::App *add_depot_find(CLI::App *depot);
+int run_depot_find();
 
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
@@ -130,6 +134,7 @@ int main(int argc, char **argv) {
       depot->add_subcommand("list", "List the segments a depot holds and whether their data is there");
   depot_list_cmd->add_option("DIR", list_args.dir, "The depot directory")->required();
   depot_list_cmd->add_flag("--json", list_args.json, "Print JSON");
+  auto *depot_find_cmd = add_depot_find(depot);
 
   // explain
   ExplainArgs explain_args;
@@ -141,6 +146,40 @@ int main(int argc, char **argv) {
   explain_cmd->add_option("ARG", explain_args.arguments, "The arguments, in number order");
   explain_cmd->add_flag("--json", explain_args.json, "Print JSON");
 
+  // receive
+  ReceiveArgs receive_args;
+  auto *receive_cmd = app.add_subcommand(
+      "receive", "Fetch a distribution into TARGET, resuming and verifying every segment");
+  receive_cmd->add_option("TARGET", receive_args.target, "The directory the segments go to")
+      ->required();
+  receive_cmd->add_option("--toc", receive_args.toc,
+                          "The distribution's toc file (default: the gateway's)");
+  receive_cmd->add_option("--id", receive_args.id,
+                          "The distribution id (default: the toc file's, or the gateway's)");
+  auto *src_socket = receive_cmd->add_option("--socket", receive_args.socket,
+                                             "Receive from the gateway listening on this socket");
+  auto *src_depot = receive_cmd->add_option("--depot", receive_args.depot,
+                                            "Read the segments from this depot directory");
+  auto *src_remote = receive_cmd->add_flag(
+      "--remote", receive_args.remote, "Read from the depots listed in $PXO_DATDIR/remote.dir");
+  auto *src_remote_cd = receive_cmd->add_flag("--remote-cdrom", receive_args.remote_cdrom,
+                                              "As --remote, then the CD-ROM roots");
+  auto *src_cdrom =
+      receive_cmd->add_flag("--cdrom", receive_args.cdrom, "Read from the CD-ROM roots");
+  auto *src_files = receive_cmd->add_option("--files", receive_args.files,
+                                            "Read these files, one per segment (by base name)");
+  const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
+                                              src_remote_cd, src_cdrom, src_files};
+  for (auto *a : sources)
+    for (auto *b : sources)
+      if (a != b) a->excludes(b);
+  receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
+  receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
+                          "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");
+  receive_cmd->add_option("--progress-fd", receive_args.progress_fd,
+                          "Write machine-readable progress lines to descriptor N")
+      ->check(CLI::Range(0, 1 << 20));
+  receive_cmd->add_flag("-q,--quiet", receive_args.quiet, "No progress display, no result line");
   // gateway
   auto *gateway = app.add_subcommand("gateway", "A gateway peer for endpoint methods on this machine");
   gateway->require_subcommand(1);
@@ -184,40 +223,6 @@ int main(int argc, char **argv) {
   dist_new_cmd->add_option("FILE", dist_args.files, "The segments' data, in order")->required();
   dist_new_cmd->add_option("--depot", dist_args.depot,
                            "Also write the segments as a depot in this directory");
-  // receive
-  ReceiveArgs receive_args;
-  auto *receive_cmd = app.add_subcommand(
-      "receive", "Fetch a distribution into TARGET, resuming and verifying every segment");
-  receive_cmd->add_option("TARGET", receive_args.target, "The directory the segments go to")
-      ->required();
-  receive_cmd->add_option("--toc", receive_args.toc,
-                          "The distribution's toc file (default: the gateway's)");
-  receive_cmd->add_option("--id", receive_args.id,
-                          "The distribution id (default: the toc file's, or the gateway's)");
-  auto *src_socket = receive_cmd->add_option("--socket", receive_args.socket,
-                                             "Receive from the gateway listening on this socket");
-  auto *src_depot = receive_cmd->add_option("--depot", receive_args.depot,
-                                            "Read the segments from this depot directory");
-  auto *src_remote = receive_cmd->add_flag(
-      "--remote", receive_args.remote, "Read from the depots listed in $PXO_DATDIR/remote.dir");
-  auto *src_remote_cd = receive_cmd->add_flag("--remote-cdrom", receive_args.remote_cdrom,
-                                              "As --remote, then the CD-ROM roots");
-  auto *src_cdrom =
-      receive_cmd->add_flag("--cdrom", receive_args.cdrom, "Read from the CD-ROM roots");
-  auto *src_files = receive_cmd->add_option("--files", receive_args.files,
-                                            "Read these files, one per segment (by base name)");
-  const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
-                                              src_remote_cd, src_cdrom, src_files};
-  for (auto *a : sources)
-    for (auto *b : sources)
-      if (a != b) a->excludes(b);
-  receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
-  receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
-                          "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");
-  receive_cmd->add_option("--progress-fd", receive_args.progress_fd,
-                          "Write machine-readable progress lines to descriptor N")
-      ->check(CLI::Range(0, 1 << 20));
-  receive_cmd->add_flag("-q,--quiet", receive_args.quiet, "No progress display, no result line");
 
   try {
     app.parse(argc, argv);
@@ -251,10 +256,11 @@ int main(int argc, char **argv) {
     if (*status) return status_list(status_args);
     if (*depot_add_cmd) return depot_add(add_args);
     if (*depot_list_cmd) return depot_list(list_args);
+    if (*depot_find_cmd) return run_depot_find();
     if (*explain_cmd) return explain(explain_args);
+    if (*receive_cmd) return receive(receive_args);
     if (*gateway_serve_cmd) return gateway_serve(gw);
     if (*dist_new_cmd) return dist_new(dist_args);
-    if (*receive_cmd) return receive(receive_args);
   } catch (const zel::Exception &e) {
     std::fprintf(stderr, "tolva: %s\n", error_line(e).c_str());
     return kFailed;

@@ -132,9 +132,11 @@ int props_new(const PropsNewArgs &args) {
     if (!in) throw Failure("cannot read " + quote(args.input) + ": " + std::strerror(errno));
     text = read_all(in);
   }
-  // The codec nests at most RT_CODEC_MAX_DEPTH values; a document much
-  // deeper cannot be a property file, and is refused before it is built.
-  constexpr int kMaxDepth = 4 * RT_CODEC_MAX_DEPTH;
+  // Property lists nest at most RT_CODEC_MAX_DEPTH levels, and a level takes
+  // at most three JSON levels (a properties_list: lists, a list, an entry);
+  // a document deeper cannot be a property file and is refused before it is
+  // built. Between the two, the codec gives the verdict.
+  constexpr int kMaxDepth = 3 * RT_CODEC_MAX_DEPTH + 8;
   bool too_deep = false;
   Json doc;
   try {
@@ -146,8 +148,8 @@ int props_new(const PropsNewArgs &args) {
     throw Failure(std::string("the input is not JSON: ") + e.what());
   }
   if (too_deep)
-    throw Failure("the input nests deeper than " + std::to_string(kMaxDepth) +
-                  " levels, more than a property file can hold");
+    throw Failure("the input nests deeper than a property file can hold (" +
+                  std::to_string(RT_CODEC_MAX_DEPTH) + " levels of property lists)");
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;

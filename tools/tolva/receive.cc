@@ -116,6 +116,22 @@ class Block {
   char *data_;
 };
 
+// A failed gateway read, for people: the channel's own results, else the
+// error status the gateway replied with.
+std::string gateway_failure(int32_t result) {
+  static constexpr struct {
+    int32_t result;
+    const char *text;
+  } kChannel[] = {{-120, "no gateway is configured or reachable"},
+                  {-121, "the gateway closed the connection"},
+                  {-122, "the gateway stayed silent too long"},
+                  {-123, "the gateway sent a malformed frame"},
+                  {-124, "the connection to the gateway failed"}};
+  for (const auto &c : kChannel)
+    if (c.result == result) return std::string(c.text) + " (result " + std::to_string(result) + ")";
+  return "the gateway replied with error status " + std::to_string(-result);
+}
+
 bool is_file_kind(int32_t kind) { return kind == STREAM_KIND_FILE || kind >= STREAM_KIND_CDROM; }
 
 std::span<Properties> entries_of(PropertiesList *list) {
@@ -199,8 +215,9 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
 // Everything one run needs.
 struct Run {
   const ReceiveArgs &args;
-  Target target;
   std::vector<Segment> segments;
+  // After the segments: its hashing thread stops before their digests go.
+  Target target;
   Progress progress;
   int32_t kind = 0;
   std::string id;
@@ -322,11 +339,9 @@ int read_all(Run &run, net_stream *stream) {
     Block block(stream, n > 0 ? data : nullptr);
     if (n < 0) {
       run.interrupted = true;
-      run.problems.push_back(
-          g_signal != 0 ? std::string("interrupted by ") + strsignal(g_signal) +
-                              "; run again to resume"
-                        : "the gateway stream failed (result " + std::to_string(n) +
-                              "); run again to resume");
+      run.problems.push_back(g_signal != 0 ? std::string("interrupted by ") +
+                                                 strsignal(g_signal) + "; run again to resume"
+                                           : gateway_failure(n) + "; run again to resume");
       return kResumable;
     }
     if (n == 0) {

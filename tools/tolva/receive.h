@@ -14,7 +14,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,39 @@ class Sha256 {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Hashes on a thread of its own, so that the digest of the data overlaps
+// the reading and writing of the next blocks (SHA-256 costs about as much
+// as the copies do). Updates of one digest are applied in their order; the
+// bytes are copied, so the caller's block can go back to the stream at
+// once. Memory stays bounded: a few chunks of 1 MiB.
+class HashPipe {
+ public:
+  HashPipe();
+  ~HashPipe();  // waits for the chunk being hashed, drops the others
+  HashPipe(const HashPipe &) = delete;
+  HashPipe &operator=(const HashPipe &) = delete;
+  void update(Sha256 &hash, const uint8_t *data, size_t count);
+  // Returns once every update so far has been applied.
+  void drain();
+
+ private:
+  struct Chunk {
+    Sha256 *hash = nullptr;
+    std::vector<uint8_t> bytes;
+  };
+  void flush();
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> queue_;
+  std::vector<std::vector<uint8_t>> spare_;
+  Chunk current_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 // Hex text of a digest, for messages.
@@ -130,6 +167,7 @@ class Target {
  private:
   std::string dir_;
   std::string partial_dir_;
+  HashPipe pipe_;
 };
 
 // Whether name can be a segment's file in the target: a plain file name,

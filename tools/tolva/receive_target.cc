@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common.h"
@@ -100,6 +101,76 @@ std::string hex(const Digest &d) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+// ---- HashPipe -------------------------------------------------------------
+
+namespace {
+constexpr size_t kChunk = 1 << 20;
+constexpr size_t kQueued = 4;
+}  // namespace
+
+HashPipe::HashPipe() : worker_([this] { work(); }) {}
+
+HashPipe::~HashPipe() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void HashPipe::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    Chunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    // EVP_DigestUpdate on a set-up SHA-256 context does not fail; a
+    // failure would surface as a mismatch rather than end the thread.
+    try {
+      chunk.hash->update(chunk.bytes.data(), chunk.bytes.size());
+    } catch (...) {
+    }
+    chunk.bytes.clear();
+    lock.lock();
+    spare_.push_back(std::move(chunk.bytes));
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void HashPipe::flush() {
+  if (current_.bytes.empty()) return;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+  queue_.push_back(std::move(current_));
+  current_ = Chunk{};
+  if (!spare_.empty()) {
+    current_.bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void HashPipe::update(Sha256 &hash, const uint8_t *data, size_t count) {
+  if (current_.hash != &hash) flush();
+  current_.hash = &hash;
+  if (current_.bytes.capacity() < kChunk) current_.bytes.reserve(kChunk);
+  current_.bytes.insert(current_.bytes.end(), data, data + count);
+  if (current_.bytes.size() >= kChunk) flush();
+}
+
+void HashPipe::drain() {
+  flush();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
 // ---- Fd -------------------------------------------------------------------
@@ -195,7 +266,7 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
       if (errno == EINTR) continue;
       fail_errno("cannot write to", part);
     }
-    if (s.checksum) s.hash->update(data, static_cast<size_t>(n));
+    if (s.checksum) pipe_.update(*s.hash, data, static_cast<size_t>(n));
     data += n;
     count -= static_cast<size_t>(n);
     s.offset += static_cast<uint64_t>(n);
@@ -220,12 +291,14 @@ bool Target::finish(Segment &s, std::string &why) {
   if (static_cast<uint64_t>(st.st_size) != s.size) {
     why = part + " holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(s.size);
   } else if (s.checksum) {
+    pipe_.drain();
     const Digest got = s.hash->finish();
     if (got != *s.checksum)
       why = "segment " + s.id + " (" + s.name + "): checksum mismatch: the data's SHA-256 is " +
             hex(got) + ", the table of contents says " + hex(*s.checksum);
   }
   s.fd = Fd();
+  pipe_.drain();
   s.hash.reset();
   if (!why.empty()) {
     remove_file(part);
