@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <tolva/tolva.h>
 #include <zel/channel.h>
 #include <zel/memory.h>
 
@@ -181,6 +182,41 @@ void BM_DistRecv(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
+// The same through net_stream_read on a kind 2 stream without progress.
+void BM_NetStreamRead(benchmark::State &state) {
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  tolva_init();
+  for (auto _ : state) {
+    int sv[2];
+    pair(sv);
+    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
+    std::thread peer([&] { stream_peer(sv[1], src, block); });
+    auto *octets = static_cast<uint8_t *>(rt_malloc(4));
+    octets[0] = STREAM_KIND_GATEWAY;
+    octets[1] = octets[2] = octets[3] = 0;
+    auto *key = static_cast<StreamKey *>(rt_malloc(sizeof(StreamKey)));
+    *key = StreamKey{4, 4, octets};
+    net_stream *s = net_stream_open(key);
+    uint64_t sum_all = 0;
+    int64_t blocks = 0;
+    for (;;) {
+      char *b = nullptr;
+      const int32_t n = net_stream_read(s, &b);
+      if (n <= 0) break;
+      sum_all += sum(reinterpret_cast<uint8_t *>(b), static_cast<size_t>(n));
+      ++blocks;
+      net_stream_free_buffer(s, b);
+    }
+    net_stream_close(s);
+    stream_key_delete(key);
+    rt_iom_close(rt_ipc_handle());
+    peer.join();
+    if (sum_all != src.expected || blocks != src.count) state.SkipWithError("net_stream_read: the bytes differ");
+  }
+  state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
 // ---- writing back ------------------------------------------------------------
 
 void BM_RawRequestResponse(benchmark::State &state) {
@@ -264,17 +300,16 @@ void BM_WriteBack(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
-// Block sizes; for rt_dist_recv also the window (0: the default).
-BENCHMARK(BM_RawSocketReceive)->Arg(16384)->Arg(65536)->Arg(262144)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Block sizes; for rt_dist_recv also the window in blocks (0: the default).
+BENCHMARK(BM_RawSocketReceive)
+    ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
+    ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistRecv)
-    ->Args({16384, 0})
-    ->Args({16384, 8})
-    ->Args({65536, 0})
-    ->Args({65536, 8})
-    ->Args({262144, 0})
-    ->Iterations(2)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{16384, 65536, 262144, 1 << 20}, {0, 2, 8}})
+    ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetStreamRead)
+    ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
+    ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,14 +1,26 @@
 // Cost of coding a property list: the runtime's codec against Fast-CDR
-// doing the same work by hand.
+// doing the same work by hand, on the same bytes.
 //
-// The list has 1,000 entries, keys "key0000" to "key0999", values a string,
-// a long and a boolean in rotation. Fast-CDR writes what those entries cost
-// on the wire: per entry the key, a ulong kind tag (the TypeCode of an any
-// holding a primitive) and the value; it reads them back into a vector of
-// plain C++ records. Both sides allocate their output in each iteration and
-// release it, so the figures compare like with like.
+// Two lists: "mixed", 1,000 entries with keys "key0000" to "key0999" and
+// values a short string, a long and a boolean in rotation; "long_strings",
+// 1,000 entries whose values are 1 KiB strings. Fast-CDR writes what those
+// entries are on the wire: per entry the key, the any's TypeCode (a ulong
+// kind tag, and for a string its bound) and the value, so that its encoding
+// is the runtime's byte for byte; it reads them back into a vector of plain
+// C++ records. Both sides allocate their output in each iteration and
+// release it, so the figures compare like with like, except in the cases
+// chosen to be unkind to the runtime:
+//  - *PreSized: Fast-CDR writes into a buffer sized to the encoding up
+//    front; the runtime's buffer grows as it writes.
+//  - *KeepAlive: 16 decoded lists stay alive while the next ones are
+//    decoded, the oldest released as a new one arrives, so the allocator
+//    works with a busy heap instead of reusing the blocks just freed.
 //
-// Every benchmark reports ns_per_entry: wall time per list entry.
+// Every benchmark checks its results: before the measured loop, each side's
+// encoding is the same bytes as the other's and each side's decoding equals
+// the input; after it, results of the timed loop are checked again (the
+// first encoding, the last decoded lists).
+// ns_per_entry is wall time per list entry.
 
 #include <benchmark/benchmark.h>
 #include <tolva/tolva.h>
@@ -17,6 +29,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,7 +43,11 @@
 namespace {
 
 constexpr int kEntries = 1000;
+constexpr std::size_t kKeptAlive = 16;
 const rt_typecode *const kProperties = &TC_ZEL_Tolva2__sequence_Property_Properties;
+
+enum Shape { kMixed = 0, kLongStrings = 1 };
+const char *const kShapeNames[] = {"mixed", "long_strings"};
 
 std::string key_of(int i) {
   char key[16];
@@ -37,11 +55,23 @@ std::string key_of(int i) {
   return key;
 }
 
-std::string text_of(int i) {
+std::string text_of(Shape shape, int i) {
   char text[24];
   std::snprintf(text, sizeof text, "value-%04d", i);
-  return text;
+  if (shape == kMixed) return text;
+  std::string long_text(1024, static_cast<char>('a' + i % 26));
+  std::memcpy(long_text.data(), text, std::strlen(text));
+  return long_text;
 }
+
+// What entry i holds: a string, a long or a boolean.
+enum Kind { kString, kLong, kBoolean };
+Kind kind_of(Shape shape, int i) {
+  if (shape == kLongStrings) return kString;
+  return static_cast<Kind>(i % 3);
+}
+int32_t long_of(int i) { return i * 7919; }
+uint8_t boolean_of(int i) { return static_cast<uint8_t>(i & 1); }
 
 // Wall time per list entry over the measured loop, and the size of one
 // encoded list (also behind the bytes-per-second figure).
@@ -73,22 +103,27 @@ void *heap_value(const T &v) {
   return block;
 }
 
-rt_seq tolva_list() {
-  rt_seq list{};
+// A decoded or built list, released with its entries.
+struct ListDeleter {
+  void operator()(rt_seq *list) const {
+    rt_free_generic(list, kProperties);
+    delete list;
+  }
+};
+using List = std::unique_ptr<rt_seq, ListDeleter>;
+
+List tolva_list(Shape shape) {
+  List list(new rt_seq{});
   for (int i = 0; i < kEntries; ++i) {
     ZEL_Tolva2_Property p{rt_strdup(key_of(i).c_str()), {}};
-    switch (i % 3) {
-      case 0:
-        p.value = rt_any{&TC_string, heap_value(rt_strdup(text_of(i).c_str()))};
+    switch (kind_of(shape, i)) {
+      case kString:
+        p.value = rt_any{&TC_string, heap_value(rt_strdup(text_of(shape, i).c_str()))};
         break;
-      case 1:
-        p.value = rt_any{&TC_long, heap_value(int32_t(i * 7919))};
-        break;
-      default:
-        p.value = rt_any{&TC_boolean, heap_value(uint8_t(i & 1))};
-        break;
+      case kLong: p.value = rt_any{&TC_long, heap_value(long_of(i))}; break;
+      case kBoolean: p.value = rt_any{&TC_boolean, heap_value(boolean_of(i))}; break;
     }
-    rt_seq_add(&list, &p, sizeof p);
+    rt_seq_add(list.get(), &p, sizeof p);
   }
   return list;
 }
@@ -102,46 +137,100 @@ std::vector<uint8_t> tolva_encode(rt_seq *list) {
   return bytes;
 }
 
+// NULL when the bytes do not decode.
+List tolva_decode(const std::vector<uint8_t> &bytes) {
+  rt_buffer *buf = rt_decode_buffer_new(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  List decoded(new rt_seq{});
+  const int32_t error = rt_marshal_item(buf, kProperties, decoded.get());
+  rt_buffer_free(buf);
+  return error == RT_CODEC_OK ? std::move(decoded) : nullptr;
+}
+
+bool tolva_equal(const rt_seq *a, const rt_seq *b) {
+  rt_env env = RT_ENV_INIT;
+  const int equal = rt_t_generic_equal(kProperties, &env, a, b);
+  rt_env_clear(&env);
+  return equal == 1;
+}
+
+// The reference encoding of a shape, checked to decode back to its list.
+struct Reference {
+  List list;
+  std::vector<uint8_t> bytes;
+  bool ok = false;
+};
+Reference reference(Shape shape) {
+  Reference r{tolva_list(shape), {}, false};
+  r.bytes = tolva_encode(r.list.get());
+  const List back = r.bytes.empty() ? nullptr : tolva_decode(r.bytes);
+  r.ok = back != nullptr && tolva_equal(r.list.get(), back.get());
+  return r;
+}
+
 void BM_TolvaEncode(benchmark::State &state) {
-  tolva_init();
-  rt_seq list = tolva_list();
-  size_t size = tolva_encode(&list).size();
-  if (size == 0) state.SkipWithError("the codec failed to encode the list");
+  const auto shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const Reference ref = reference(shape);
+  if (!ref.ok) return state.SkipWithError("the list does not survive a round trip");
+  std::vector<uint8_t> first;
   PerEntry timer(state);
   for (auto _ : state) {
     rt_buffer *buf = rt_encode_buffer_new();
-    rt_marshal_item(buf, kProperties, &list);
+    rt_marshal_item(buf, kProperties, ref.list.get());
     benchmark::DoNotOptimize(buf->bytes);
-    benchmark::DoNotOptimize(buf->count);
+    if (buf->count != ref.bytes.size()) {
+      rt_buffer_free(buf);
+      return state.SkipWithError("an encoding of another size");
+    }
+    // One copy per run, compared after the loop.
+    if (first.empty()) first.assign(buf->bytes, buf->bytes + buf->count);
     rt_buffer_free(buf);
   }
-  timer.report(size);
-  rt_free_generic(&list, kProperties);
+  timer.report(ref.bytes.size());
+  if (first != ref.bytes) state.SkipWithError("a timed encoding differs");
 }
-BENCHMARK(BM_TolvaEncode);
+BENCHMARK(BM_TolvaEncode)->Arg(kMixed)->Arg(kLongStrings);
 
 void BM_TolvaDecode(benchmark::State &state) {
-  tolva_init();
-  rt_seq list = tolva_list();
-  const std::vector<uint8_t> bytes = tolva_encode(&list);
-  rt_free_generic(&list, kProperties);
-  if (bytes.empty()) state.SkipWithError("the codec failed to encode the list");
+  const auto shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const Reference ref = reference(shape);
+  if (!ref.ok) return state.SkipWithError("the list does not survive a round trip");
+  List last;
   PerEntry timer(state);
   for (auto _ : state) {
-    rt_buffer *buf = rt_decode_buffer_new(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    rt_seq decoded{};
-    if (rt_marshal_item(buf, kProperties, &decoded) != RT_CODEC_OK || decoded.length != kEntries) {
-      state.SkipWithError("the codec failed to decode the list");
-      rt_buffer_free(buf);
-      break;
-    }
-    benchmark::DoNotOptimize(decoded.buffer);
-    rt_buffer_free(buf);
-    rt_free_generic(&decoded, kProperties);
+    List decoded = tolva_decode(ref.bytes);
+    if (decoded == nullptr || decoded->length != kEntries)
+      return state.SkipWithError("the codec failed to decode the list");
+    benchmark::DoNotOptimize(decoded->buffer);
+    last = std::move(decoded);  // the previous one is released here
   }
-  timer.report(bytes.size());
+  timer.report(ref.bytes.size());
+  if (last != nullptr && !tolva_equal(ref.list.get(), last.get()))
+    state.SkipWithError("the last decoded list differs from the input");
 }
-BENCHMARK(BM_TolvaDecode);
+BENCHMARK(BM_TolvaDecode)->Arg(kMixed)->Arg(kLongStrings);
+
+void BM_TolvaDecodeKeepAlive(benchmark::State &state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const Reference ref = reference(shape);
+  if (!ref.ok) return state.SkipWithError("the list does not survive a round trip");
+  std::deque<List> alive;
+  PerEntry timer(state);
+  for (auto _ : state) {
+    List decoded = tolva_decode(ref.bytes);
+    if (decoded == nullptr || decoded->length != kEntries)
+      return state.SkipWithError("the codec failed to decode the list");
+    alive.push_back(std::move(decoded));
+    if (alive.size() > kKeptAlive) alive.pop_front();
+  }
+  timer.report(ref.bytes.size());
+  for (const List &l : alive)
+    if (!tolva_equal(ref.list.get(), l.get()))
+      return state.SkipWithError("a decoded list differs from the input");
+}
+BENCHMARK(BM_TolvaDecodeKeepAlive)->Arg(kMixed)->Arg(kLongStrings);
 
 // ---- Fast-CDR -----------------------------------------------------------------
 
@@ -152,33 +241,41 @@ namespace fcdr = eprosima::fastcdr;
 struct Entry {
   std::string key;
   std::variant<std::string, int32_t, bool> value;
+  bool operator==(const Entry &) const = default;
 };
+using PlainList = std::vector<Entry>;
 
-// The kind tags that the TypeCodes of these anys start with.
+// The TypeCodes of these anys: a kind tag, and a string's bound (0).
 constexpr uint32_t kTkLong = RT_TK_LONG;
 constexpr uint32_t kTkBoolean = RT_TK_BOOLEAN;
 constexpr uint32_t kTkString = RT_TK_STRING;
+constexpr uint32_t kUnbounded = 0;
 
-std::vector<Entry> plain_list() {
-  std::vector<Entry> list;
+PlainList plain_list(Shape shape) {
+  PlainList list;
   list.reserve(kEntries);
   for (int i = 0; i < kEntries; ++i) {
-    switch (i % 3) {
-      case 0: list.push_back({key_of(i), text_of(i)}); break;
-      case 1: list.push_back({key_of(i), int32_t(i * 7919)}); break;
-      default: list.push_back({key_of(i), bool(i & 1)}); break;
+    switch (kind_of(shape, i)) {
+      case kString: list.push_back({key_of(i), text_of(shape, i)}); break;
+      case kLong: list.push_back({key_of(i), long_of(i)}); break;
+      case kBoolean: list.push_back({key_of(i), boolean_of(i) != 0}); break;
     }
   }
   return list;
 }
 
-void fastcdr_serialize(fcdr::Cdr &cdr, const std::vector<Entry> &list) {
-  cdr.serialize_encapsulation();
+// The byte-order octet is written as an octet: the codec counts alignment
+// from it, where Fast-CDR's own encapsulation starts counting after it.
+constexpr uint8_t kLittleEndian = 1;
+
+void fastcdr_serialize(fcdr::Cdr &cdr, const PlainList &list) {
+  cdr.serialize(kLittleEndian);
   cdr.serialize(static_cast<uint32_t>(list.size()));
   for (const Entry &e : list) {
     cdr.serialize(e.key);
     if (const auto *text = std::get_if<std::string>(&e.value)) {
       cdr.serialize(kTkString);
+      cdr.serialize(kUnbounded);
       cdr.serialize(*text);
     } else if (const auto *number = std::get_if<int32_t>(&e.value)) {
       cdr.serialize(kTkLong);
@@ -190,16 +287,20 @@ void fastcdr_serialize(fcdr::Cdr &cdr, const std::vector<Entry> &list) {
   }
 }
 
-std::vector<Entry> fastcdr_deserialize(fcdr::Cdr &cdr) {
-  cdr.read_encapsulation();
+PlainList fastcdr_deserialize(fcdr::Cdr &cdr) {
+  uint8_t order = 0;
+  cdr.deserialize(order);
+  if (order != kLittleEndian) return {};
   uint32_t count = 0;
   cdr.deserialize(count);
-  std::vector<Entry> list(count);
+  PlainList list(count);
   for (Entry &e : list) {
     cdr.deserialize(e.key);
     uint32_t kind = 0;
     cdr.deserialize(kind);
     if (kind == kTkString) {
+      uint32_t bound = 0;
+      cdr.deserialize(bound);
       std::string text;
       cdr.deserialize(text);
       e.value = std::move(text);
@@ -216,43 +317,103 @@ std::vector<Entry> fastcdr_deserialize(fcdr::Cdr &cdr) {
   return list;
 }
 
-void BM_FastCdrEncode(benchmark::State &state) {
-  const std::vector<Entry> list = plain_list();
-  size_t size = 0;
+// Fast-CDR leaves padding as the buffer held it: a zeroed buffer of room
+// enough makes its padding the codec's zeros.
+std::vector<uint8_t> fastcdr_encode(const PlainList &list, std::size_t room) {
+  std::vector<char> storage(room);
+  fcdr::FastBuffer buffer(storage.data(), storage.size());
+  fcdr::Cdr cdr(buffer, fcdr::Cdr::LITTLE_ENDIANNESS, fcdr::Cdr::CORBA_CDR);
+  try {
+    fastcdr_serialize(cdr, list);
+  } catch (const fcdr::exception::Exception &) {
+    return {};
+  }
+  const auto *p = reinterpret_cast<const uint8_t *>(buffer.getBuffer());
+  return {p, p + cdr.getSerializedDataLength()};
+}
+
+PlainList fastcdr_decode(const std::vector<uint8_t> &bytes) {
+  std::vector<char> copy(bytes.begin(), bytes.end());  // FastBuffer wants char *
+  fcdr::FastBuffer buffer(copy.data(), copy.size());
+  fcdr::Cdr cdr(buffer, fcdr::Cdr::LITTLE_ENDIANNESS, fcdr::Cdr::CORBA_CDR);
+  return fastcdr_deserialize(cdr);
+}
+
+// Both sides agree before anything is timed: the same bytes, and each
+// reads the other's encoding back to the input.
+bool sides_agree(const Reference &ref, const PlainList &plain) {
+  if (!ref.ok || fastcdr_encode(plain, ref.bytes.size()) != ref.bytes) return false;
+  try {
+    return fastcdr_decode(ref.bytes) == plain;
+  } catch (const fcdr::exception::Exception &) {
+    return false;
+  }
+}
+
+template <bool kPreSized>
+void fastcdr_encode_bench(benchmark::State &state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const PlainList list = plain_list(shape);
+  const Reference ref = reference(shape);
+  if (!sides_agree(ref, list)) return state.SkipWithError("Fast-CDR and the codec disagree");
+  const std::size_t size = ref.bytes.size();
+  std::vector<uint8_t> first;
   PerEntry timer(state);
   for (auto _ : state) {
-    fcdr::FastBuffer buffer;  // grows as it is written, as the runtime's does
+    std::vector<char> storage(kPreSized ? size : 0);  // zeroed, as the codec pads
+    fcdr::FastBuffer grown;
+    fcdr::FastBuffer sized(storage.data(), storage.size());
+    fcdr::FastBuffer &buffer = kPreSized ? sized : grown;
     fcdr::Cdr cdr(buffer, fcdr::Cdr::LITTLE_ENDIANNESS, fcdr::Cdr::CORBA_CDR);
     fastcdr_serialize(cdr, list);
-    size = cdr.getSerializedDataLength();
     benchmark::DoNotOptimize(buffer.getBuffer());
+    if (cdr.getSerializedDataLength() != size) return state.SkipWithError("an encoding of another size");
+    if (first.empty()) {
+      const auto *p = reinterpret_cast<const uint8_t *>(buffer.getBuffer());
+      first.assign(p, p + size);
+    }
   }
   timer.report(size);
+  // A grown buffer's padding is whatever the heap held: that encoding is
+  // checked by reading it back.
+  const bool same = kPreSized ? first == ref.bytes : fastcdr_decode(first) == list;
+  if (!same) state.SkipWithError("a timed encoding differs");
 }
-BENCHMARK(BM_FastCdrEncode);
 
-void BM_FastCdrDecode(benchmark::State &state) {
-  std::vector<char> bytes;
-  {
-    fcdr::FastBuffer buffer;
-    fcdr::Cdr cdr(buffer, fcdr::Cdr::LITTLE_ENDIANNESS, fcdr::Cdr::CORBA_CDR);
-    fastcdr_serialize(cdr, plain_list());
-    bytes.assign(buffer.getBuffer(), buffer.getBuffer() + cdr.getSerializedDataLength());
-  }
+void BM_FastCdrEncode(benchmark::State &state) { fastcdr_encode_bench<false>(state); }
+BENCHMARK(BM_FastCdrEncode)->Arg(kMixed)->Arg(kLongStrings);
+void BM_FastCdrEncodePreSized(benchmark::State &state) { fastcdr_encode_bench<true>(state); }
+BENCHMARK(BM_FastCdrEncodePreSized)->Arg(kMixed)->Arg(kLongStrings);
+
+template <bool kKeepAlive>
+void fastcdr_decode_bench(benchmark::State &state) {
+  const auto shape = static_cast<Shape>(state.range(0));
+  state.SetLabel(kShapeNames[shape]);
+  const PlainList plain = plain_list(shape);
+  const Reference ref = reference(shape);
+  if (!sides_agree(ref, plain)) return state.SkipWithError("Fast-CDR and the codec disagree");
+  std::vector<char> bytes(ref.bytes.begin(), ref.bytes.end());
+  std::deque<PlainList> alive;
   PerEntry timer(state);
   for (auto _ : state) {
     fcdr::FastBuffer buffer(bytes.data(), bytes.size());
     fcdr::Cdr cdr(buffer, fcdr::Cdr::LITTLE_ENDIANNESS, fcdr::Cdr::CORBA_CDR);
-    std::vector<Entry> list = fastcdr_deserialize(cdr);
-    if (list.size() != kEntries) {
-      state.SkipWithError("Fast-CDR failed to read the list back");
-      break;
-    }
+    PlainList list = fastcdr_deserialize(cdr);
+    if (list.size() != kEntries) return state.SkipWithError("Fast-CDR failed to read the list back");
     benchmark::DoNotOptimize(list.data());
+    alive.push_back(std::move(list));
+    if (alive.size() > (kKeepAlive ? kKeptAlive : 1)) alive.pop_front();
   }
   timer.report(bytes.size());
+  for (const PlainList &l : alive)
+    if (l != plain) return state.SkipWithError("a decoded list differs from the input");
 }
-BENCHMARK(BM_FastCdrDecode);
+
+void BM_FastCdrDecode(benchmark::State &state) { fastcdr_decode_bench<false>(state); }
+BENCHMARK(BM_FastCdrDecode)->Arg(kMixed)->Arg(kLongStrings);
+void BM_FastCdrDecodeKeepAlive(benchmark::State &state) { fastcdr_decode_bench<true>(state); }
+BENCHMARK(BM_FastCdrDecodeKeepAlive)->Arg(kMixed)->Arg(kLongStrings);
 
 #endif  // TOLVA_HAVE_FASTCDR
 

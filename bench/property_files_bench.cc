@@ -10,6 +10,10 @@
 // (1). InPlaceSave/<list>: the save that truncates and rewrites the target
 // instead of renaming a temporary over it, the baseline of what the rename
 // costs.
+//
+// Every benchmark checks its results: encodings are the reference bytes,
+// decoded and loaded lists equal the input, and a saved file loads back to
+// it; a raised error ends the benchmark with its text instead of the run.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,11 +22,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <tolva/fs.h>
 #include <tolva/properties.h>
 #include <tolva/types.h>
+#include <zel/except.h>
 #include <zel/memory.h>
 #include <zel/os.h>
 #include <zel/types.h>
@@ -86,6 +95,40 @@ void fill(Properties *list, int64_t which) {
   }
 }
 
+bool same(const Properties *a, const Properties *b) {
+  rt_env env = RT_ENV_INIT;
+  const int equal = rt_t_generic_equal(kTc, &env, a, b);
+  rt_env_clear(&env);
+  return equal == 1;
+}
+
+// The encoding the library gives outside the measured loop.
+std::vector<uint8_t> reference_bytes(const Properties *list) {
+  uint8_t *bytes = nullptr;
+  uint32_t count = 0;
+  properties_encode(kTc, list, &bytes, &count);
+  std::vector<uint8_t> out(bytes, bytes + count);
+  rt_free(bytes);
+  return out;
+}
+
+// The file at path loads back to list, in the layout with length.
+bool saved_as(const std::string &path, const Properties *list) {
+  List loaded;
+  properties_load(&loaded.seq, path.c_str());
+  return same(&loaded.seq, list) &&
+         file_get_size(path.c_str()) == static_cast<int32_t>(reference_bytes(list).size() + 4);
+}
+
+// Runs body; a raised error ends the benchmark with its text.
+void checked(benchmark::State &state, const std::function<void()> &body) {
+  try {
+    body();
+  } catch (const zel::Exception &e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 std::string target(const char *name) {
   const char *dir = std::getenv("TOLVA_BENCH_DIR");
   std::string path = dir != nullptr && dir[0] != '\0' ? dir : os_tmpdir();
@@ -97,69 +140,91 @@ std::string target(const char *name) {
 }
 
 void bench_encode(benchmark::State &state) {
-  List list;
-  fill(&list.seq, state.range(0));
-  uint32_t count = 0;
-  for (auto _ : state) {
-    uint8_t *bytes = nullptr;
-    properties_encode(kTc, &list.seq, &bytes, &count);
-    benchmark::DoNotOptimize(bytes);
-    rt_free(bytes);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
+  checked(state, [&] {
+    List list;
+    fill(&list.seq, state.range(0));
+    const std::vector<uint8_t> expected = reference_bytes(&list.seq);
+    bool all_same = true;
+    uint32_t count = 0;
+    for (auto _ : state) {
+      uint8_t *bytes = nullptr;
+      properties_encode(kTc, &list.seq, &bytes, &count);
+      benchmark::DoNotOptimize(bytes);
+      // Cheap enough beside an encoding: the size, and the last word.
+      all_same = all_same && count == expected.size() &&
+                 std::memcmp(bytes + count - 4, expected.data() + count - 4, 4) == 0;
+      rt_free(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
+    if (!all_same || reference_bytes(&list.seq) != expected)
+      state.SkipWithError("an encoding differs from the reference");
+  });
 }
 
 void bench_decode(benchmark::State &state) {
-  List list;
-  fill(&list.seq, state.range(0));
-  uint8_t *bytes = nullptr;
-  uint32_t count = 0;
-  properties_encode(kTc, &list.seq, &bytes, &count);
-  for (auto _ : state) {
-    Properties decoded{};
-    properties_decode(kTc, bytes, count, &decoded);
-    benchmark::DoNotOptimize(decoded.buffer);
-    rt_free_generic(&decoded, kTc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
-  rt_free(bytes);
+  checked(state, [&] {
+    List list;
+    fill(&list.seq, state.range(0));
+    const std::vector<uint8_t> bytes = reference_bytes(&list.seq);
+    const auto count = static_cast<uint32_t>(bytes.size());
+    auto last = std::make_unique<List>();
+    for (auto _ : state) {
+      auto decoded = std::make_unique<List>();
+      properties_decode(kTc, bytes.data(), count, &decoded->seq);
+      benchmark::DoNotOptimize(decoded->seq.buffer);
+      last = std::move(decoded);  // the previous one is released here
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count);
+    if (!same(&last->seq, &list.seq)) state.SkipWithError("the decoded list differs from the input");
+  });
 }
 
 void bench_save(benchmark::State &state) {
-  List list;
-  fill(&list.seq, state.range(0));
-  ::setenv("TOLVA_SYNC_SAVES", state.range(1) != 0 ? "1" : "0", 1);
   const std::string path = target("save");
-  for (auto _ : state) {
-    properties_save(&list.seq, path.c_str());
-  }
+  checked(state, [&] {
+    List list;
+    fill(&list.seq, state.range(0));
+    ::setenv("TOLVA_SYNC_SAVES", state.range(1) != 0 ? "1" : "0", 1);
+    for (auto _ : state) {
+      properties_save(&list.seq, path.c_str());
+    }
+    ::unsetenv("TOLVA_SYNC_SAVES");
+    if (!saved_as(path, &list.seq)) state.SkipWithError("the saved file does not load back");
+  });
   ::unsetenv("TOLVA_SYNC_SAVES");
   ::unlink(path.c_str());
 }
 
 void bench_in_place_save(benchmark::State &state) {
-  List list;
-  fill(&list.seq, state.range(0));
   const std::string path = target("in_place");
-  for (auto _ : state) {
-    file *f = file_create(path.c_str(), O_WRONLY | O_TRUNC, 0600);
-    properties_write(&list.seq, f);
-    file_delete(f);
-  }
+  checked(state, [&] {
+    List list;
+    fill(&list.seq, state.range(0));
+    for (auto _ : state) {
+      file *f = file_create(path.c_str(), O_WRONLY | O_TRUNC, 0600);
+      properties_write(&list.seq, f);
+      file_delete(f);
+    }
+    if (!saved_as(path, &list.seq)) state.SkipWithError("the written file does not load back");
+  });
   ::unlink(path.c_str());
 }
 
 void bench_load(benchmark::State &state) {
-  List list;
-  fill(&list.seq, state.range(0));
   const std::string path = target("load");
-  properties_save(&list.seq, path.c_str());
-  for (auto _ : state) {
-    Properties loaded{};
-    properties_load(&loaded, path.c_str());
-    benchmark::DoNotOptimize(loaded.buffer);
-    rt_free_generic(&loaded, kTc);
-  }
+  checked(state, [&] {
+    List list;
+    fill(&list.seq, state.range(0));
+    properties_save(&list.seq, path.c_str());
+    auto last = std::make_unique<List>();
+    for (auto _ : state) {
+      auto loaded = std::make_unique<List>();
+      properties_load(&loaded->seq, path.c_str());
+      benchmark::DoNotOptimize(loaded->seq.buffer);
+      last = std::move(loaded);
+    }
+    if (!same(&last->seq, &list.seq)) state.SkipWithError("the loaded list differs from the input");
+  });
   ::unlink(path.c_str());
 }
 

@@ -38,7 +38,7 @@ struct rt_channel {
   std::unique_ptr<Link> link;
   int32_t session = 0;
   uint32_t block_size = 0;  // the gateway's, from its welcome
-  uint32_t window = 2;
+  uint32_t window = 1;
 
   enum class Transfer { none, active, ended };
   Transfer transfer = Transfer::none;
@@ -146,7 +146,7 @@ bool open_channel(rt_channel &ch) {
     if (fd < 0) return false;
   }
   ch.link = std::make_unique<Link>(fd, timeout);
-  ch.window = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW", 1, 1024, 2));
+  ch.window = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW", 1, 1024, 1));
   const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
                             static_cast<int32_t>(::getpid())};
   wire::EncodeBuffer payload = wire::encode_words(hello);

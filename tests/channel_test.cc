@@ -140,6 +140,7 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
   const Bytes toc = bytes_of("encoded toc");
   Bytes started, credit;
+  ::setenv("ZEL_GATEWAY_WINDOW", "2", 1);
   run_peer([&](Peer &p) {
     p.welcome();
     p.expect({wire::kStart}, &started);

@@ -13,6 +13,10 @@
 //       "reply R" per block and exits 0, or 3 after a negative reply.
 //   channel_method echo
 //       Receives everything without a TOC and writes it back in one output.
+//   channel_method stream-read OUT | stream-write COUNT | stream-send FILE OFFSET
+//       The same through a net stream opened from the gateway's key:
+//       net_stream_read with the gateway's TOC, one net_stream_write of
+//       COUNT bytes, net_stream_send_file.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +116,65 @@ int fetch(int argc, char **argv) {
   return 0;
 }
 
+// ---- the same through net streams (the key from the gateway) ----------------
+
+struct Stream {
+  StreamKey *key = rt_stream_key();
+  net_stream *s = key != nullptr ? net_stream_open(key) : nullptr;
+  ~Stream() {
+    net_stream_close(s);
+    stream_key_delete(key);
+  }
+};
+
+int stream_read(const char *out_path) {
+  Stream st;
+  if (st.s == nullptr) return fail(-1000);
+  rt_OctetList toc{};
+  if (const int32_t r = rt_dist_toc(&toc); r != 0) return fail(r);
+  PropertiesList list{};
+  properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, toc.buffer, toc.length,
+                    &list);
+  rt_free(toc.buffer);
+  net_stream_save_modified_toc(st.s, &list);
+  properties_list_delete(&list);
+  std::ofstream out(out_path, std::ios::binary);
+  int blocks = 0;
+  size_t bytes = 0;
+  for (;;) {
+    char *data = nullptr;
+    const int32_t n = net_stream_read(st.s, &data);
+    if (n == 0) break;
+    if (n < 0) return fail(n);
+    out.write(data, n);
+    bytes += static_cast<size_t>(n);
+    ++blocks;
+    net_stream_free_buffer(st.s, data);
+  }
+  std::printf("blocks %d bytes %zu\n", blocks, bytes);
+  return 0;
+}
+
+// Writes count pattern bytes in one net_stream_write.
+int stream_write(int32_t count) {
+  Stream st;
+  if (st.s == nullptr) return fail(-1000);
+  if (const int32_t r = net_stream_write_begin(st.s); r != 0) return fail(r);
+  std::vector<char> data(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) data[static_cast<size_t>(i)] = static_cast<char>(i * 7 + 3);
+  const int32_t w = net_stream_write(st.s, data.data(), count);
+  const int32_t e = net_stream_write_end(st.s);
+  std::printf("write %d end %d\n", w, e);
+  return w < 0 ? fail(w) : e < 0 ? fail(e) : 0;
+}
+
+int stream_send(const char *path, int32_t offset) {
+  Stream st;
+  if (st.s == nullptr) return fail(-1000);
+  const int32_t r = net_stream_send_file(st.s, path, offset);
+  return r < 0 ? fail(r) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -125,6 +188,9 @@ int main(int argc, char **argv) {
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(offset, data.size())));
     return send_back(data);
   }
+  if (mode == "stream-read" && argc == 3) return stream_read(argv[2]);
+  if (mode == "stream-write" && argc == 3) return stream_write(std::atoi(argv[2]));
+  if (mode == "stream-send" && argc == 4) return stream_send(argv[2], std::atoi(argv[3]));
   if (mode == "echo") {
     std::vector<char> data;
     int32_t result = 0;
@@ -132,6 +198,7 @@ int main(int argc, char **argv) {
     if (!receive(data, nullptr, &result, &blocks)) return fail(result);
     return send_back(data);
   }
-  std::fprintf(stderr, "usage: channel_method fetch OUT [ID=OFFSET...] | send FILE [OFFSET] | echo\n");
+  std::fprintf(stderr, "usage: channel_method fetch OUT [ID=OFFSET...] | send FILE [OFFSET] | echo |\n"
+               "  stream-read OUT | stream-write COUNT | stream-send FILE OFFSET\n");
   return 2;
 }

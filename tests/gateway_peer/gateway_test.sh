@@ -100,6 +100,42 @@ serve rejectbegin --reject-begin 2 -- "$METHOD" send w2500
 expect_rc 3 "reject begin"
 expect_out "block-size -2" "reject begin"
 
+# ---- the same through net streams -------------------------------------------
+
+export ZEL_WORK_DIR=$WORK/endpoint
+mkdir -p "$ZEL_WORK_DIR"
+head -c 300 /dev/urandom >f300
+# Reading: the TOC travels with the first read only; status 5 gives -5.
+serve sread --trace --block-size 1000 -- "$METHOD" stream-read sread.data
+expect_rc 0 "stream read"
+cat a b empty | cmp -s - sread.data || fail "stream read: data differs"
+[ "$(grep -c ' start ' sread.err)" -eq 1 ] || fail "stream read: not exactly one start"
+serve sfail --fail-after-blocks 1 -- "$METHOD" stream-read sfail.data
+expect_out "result -5" "stream read, error status"
+# Writing: 1000-byte blocks, a 2500-byte write.
+serve swrite --trace --store s-store --block-size 1000 -- "$METHOD" stream-write 2500
+expect_rc 0 "stream write"
+expect_out "write 2500 end 0" "stream write"
+[ "$(trace_types swrite)" = "recv 1,send 2,recv 20,send 21,recv 11,send 21,recv 11,send 21,recv 11,send 21,recv 23" ] ||
+  fail "stream write: messages $(trace_types swrite)"
+[ "$(stat -c %s s-store/session-1-1)" -eq 2500 ] || fail "stream write: stored size"
+serve swrite3 --reject-block 1:3 --block-size 1000 -- "$METHOD" stream-write 2500
+expect_out "result -3" "stream write, -3 to a block"
+serve swrite2 --trace --reject-begin 2 -- "$METHOD" stream-write 2500
+expect_out "result -2" "stream write, -2 to the announcement"
+[ "$(trace_types swrite2)" = "recv 1,send 2,recv 20,send 21,recv 23" ] ||
+  fail "stream write -2: messages $(trace_types swrite2)"
+# Sending files: offset 100 of 300 bytes sends the last 200; an empty file
+# sends the announcement and end of data only.
+serve ssend --store ss-store -- "$METHOD" stream-send f300 100
+expect_rc 0 "send file from offset"
+tail -c 200 f300 | cmp -s - ss-store/session-1-1 || fail "send file from offset: stored data differs"
+serve sempty --trace --store se-store -- "$METHOD" stream-send empty 0
+expect_rc 0 "send empty file"
+[ "$(trace_types sempty)" = "recv 1,send 2,recv 20,send 21,recv 23" ] ||
+  fail "send empty file: messages $(trace_types sempty)"
+unset ZEL_WORK_DIR
+
 # ---- the command line ------------------------------------------------------
 
 serve status -- sh -c 'exit 7'

@@ -195,12 +195,21 @@ class Reports {
     std::lock_guard lock(mutex_);
     std::fprintf(stderr, "%s\n", r.line().c_str());
     all_.push_back(r.json());
+    sent_bytes_ += r.bytes_sent;
+    sent_blocks_ += r.blocks_sent;
+    received_bytes_ += r.bytes_received;
+    received_blocks_ += r.blocks_received;
     if (path_.empty()) return;
     // Replaced whole at each session's end, so a reader never sees half.
     const std::string tmp = path_ + ".tmp";
     {
       std::ofstream out(tmp, std::ios::trunc);
-      out << Json{{"sessions", all_}}.dump(2) << "\n";
+      // Totals over the sessions first: one started method is one session.
+      Json doc;
+      doc["sent"] = {{"bytes", sent_bytes_}, {"blocks", sent_blocks_}};
+      doc["received"] = {{"bytes", received_bytes_}, {"blocks", received_blocks_}};
+      doc["sessions"] = all_;
+      out << doc.dump(2) << "\n";
       if (!out) {
         std::fprintf(stderr, "tolva gateway: cannot write %s\n", tmp.c_str());
         return;
@@ -214,6 +223,7 @@ class Reports {
   std::string path_;
   std::mutex mutex_;
   Json all_ = Json::array();
+  int64_t sent_bytes_ = 0, sent_blocks_ = 0, received_bytes_ = 0, received_blocks_ = 0;
 };
 
 // ---- faults ------------------------------------------------------------------

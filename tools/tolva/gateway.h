@@ -16,7 +16,7 @@
 namespace tolva_cli {
 
 // Chosen from the write-back and receive figures in docs/benchmarks.md.
-inline constexpr int32_t kDefaultBlockSize = 65536;
+inline constexpr int32_t kDefaultBlockSize = 1 << 20;
 
 struct GatewayArgs {
   std::string dist;
