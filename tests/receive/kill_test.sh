@@ -12,7 +12,7 @@ KILLS=${3:-50}
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
-block=4096
+block=16384
 # The runtime lets the gateway send this many blocks ahead; with one, a
 # killed receiver can have lost at most the block it was handling.
 export ZEL_GATEWAY_WINDOW=1
@@ -50,7 +50,7 @@ start_receiver() {
   local source=$1 t=$2 report=$3
   if [ "$source" = gateway ]; then
     rm -f pid
-    "$TOLVA" gateway serve dist --block-size $block --report "$report" -- \
+    "$TOLVA" gateway serve dist --block-size "$block" --report "$report" -- \
       sh -c 'echo $$ > pid; exec "$0" receive -q "$1"' "$TOLVA" "$t" >/dev/null 2>>gw.err &
     job=$!
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
@@ -117,5 +117,11 @@ for source in gateway depot; do
   [ "$kills" -ge "$KILLS" ] || fail "$source: only $kills kills"
   [ "$mid" -ge $((KILLS / 4)) ] || fail "$source: only $mid kills landed while data moved"
 done
+
+# What the runs said on standard error: the receiver's own complaints about
+# a gateway gone with its killed peer are expected, a sanitizer's are not.
+if grep -hE 'Sanitizer|runtime error:' gw.err depot.err 2>/dev/null | head -3 | grep -q .; then
+  fail "sanitizer reports: $(grep -hE 'Sanitizer|runtime error:' gw.err depot.err | head -3)"
+fi
 
 finish
