@@ -77,6 +77,8 @@ int main(int argc, char **argv) {
       "show", "Print the entries of a property file (with or without length, told apart)");
   props_show_cmd->add_option("FILE", show_args.file, "The property file")->required();
   props_show_cmd->add_flag("--json", show_args.json, "Print the JSON form (see docs/tools.md)");
+  props_show_cmd->add_option("--max-bytes", show_args.max_bytes,
+                             "Refuse files larger than this (default 64 MiB)");
   PropsNewArgs new_args;
   auto *props_new_cmd =
       props->add_subcommand("new", "Write a property file from the JSON form read on stdin");
