@@ -458,6 +458,9 @@ expect_rc 1 "depot list --json with names that are not UTF-8"
 one_json "depot list --json"
 expect_out '"unreadable": {' "depot list --json: an error text in hex"
 expect_err 'hostile-depot/gone\xfd.toc' "depot list: the path escaped on stderr"
+run explain --json 11 $'\xff'
+one_json "explain --json with an argument that is not UTF-8"
+expect_out '"arguments": [' "explain --json arguments"
 
 # Text output shows what is not printable escaped: control bytes, C1
 # controls, bytes that are not UTF-8.
@@ -474,6 +477,8 @@ expect_out '"\xff"' "status: an id that is not UTF-8"
 run status show $'bad\x1b[2J/id' --dir hostile
 expect_rc 1 "status show of an id with control bytes"
 expect_err '"bad\x1b[2J/id" cannot be a distribution id' "status show: the id escaped"
+run props show $'gone\x1b[2J.prop'
+expect_err 'tolva: error 11: Cannot open the file gone\x1b[2J.prop.' "a library error echoing a path, escaped"
 [[ "$out$err" != *$'\x1b'* ]] || fail "raw escape bytes reached the terminal"
 
 # Members named twice in one object are refused, wherever they are.

@@ -53,9 +53,10 @@ int explain(const ExplainArgs &args) {
     out["number"] = args.number;
     out["catalog"] = Tolva2Catalog[0];
     out["format"] = text_to_json(format);
-    out["arguments"] = args.arguments;
+    out["arguments"] = Json::array();
+    for (const auto &a : args.arguments) out["arguments"].push_back(text_to_json(a));
     out["text"] = text_to_json(text.get());
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
   } else {
     std::printf("%s\n", strip_newline(text.get()).c_str());
   }
@@ -160,7 +161,7 @@ int main(int argc, char **argv) {
     if (*depot_list_cmd) return depot_list(list_args);
     if (*explain_cmd) return explain(explain_args);
   } catch (const zel::Exception &e) {
-    std::fprintf(stderr, "tolva: %s\n", error_line(e).c_str());
+    std::fprintf(stderr, "tolva: %s\n", printable(error_line(e)).c_str());
     return kFailed;
   } catch (const Failure &e) {
     std::fprintf(stderr, "tolva: %s\n", e.what());

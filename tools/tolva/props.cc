@@ -143,7 +143,7 @@ int props_new(const PropsNewArgs &args) {
     text = read_all(std::cin);
   } else {
     std::ifstream in(args.input, std::ios::binary);
-    if (!in) throw Failure("cannot read " + args.input + ": " + std::strerror(errno));
+    if (!in) throw Failure("cannot read " + printable(args.input) + ": " + std::strerror(errno));
     text = read_all(in);
   }
   // The codec nests at most RT_CODEC_MAX_DEPTH values; a document much
