@@ -554,7 +554,7 @@ bool encode_plain_value(rt_buffer *b, const rt_typecode *tc, const void *value) 
 
 // s may be NULL for a plain_any.
 void code_any(rt_buffer *b, Session *s, rt_any *any) {
-  DepthGuard depth(b);
+  DepthGuard depth(b, DepthGuard::kAny);
   if (!depth.ok()) return;
   if (is_encoding(b)) {
     const rt_typecode *tc = complete(any->type);
@@ -708,7 +708,7 @@ uint32_t min_wire_size(const rt_typecode *tc) {
   struct Walk {
     static uint64_t size(const rt_typecode *t, int depth) {
       t = complete(t);
-      if (t == nullptr || depth > RT_CODEC_MAX_DEPTH) return 0;
+      if (t == nullptr || depth > kMaxNesting) return 0;
       switch (t->tc_kind) {
         case RT_TK_STRING: return 5;           // length and the NUL
         case RT_TK_ANY:
@@ -852,6 +852,7 @@ ZEL_API int32_t rt_marshal_item(rt_buffer *buf, const rt_typecode *tc, void *val
   SessionScope scope(buf);
   const bool decoding = buf->direction == RT_DECODE;
   const int32_t depth = buf->depth;
+  const int32_t value_depth = buf->value_depth;
   auto discard = [&] {
     rt_free_generic(value, tc);
     if (tc->value_size > 0) std::memset(value, 0, static_cast<std::size_t>(tc->value_size));
@@ -860,6 +861,7 @@ ZEL_API int32_t rt_marshal_item(rt_buffer *buf, const rt_typecode *tc, void *val
     code_value(buf, tc, value);
   } catch (...) {
     buf->depth = depth;
+    buf->value_depth = value_depth;
     if (decoding) discard();
     throw;
   }
@@ -869,7 +871,7 @@ ZEL_API int32_t rt_marshal_item(rt_buffer *buf, const rt_typecode *tc, void *val
 
 ZEL_API int32_t rt_code_struct_begin(rt_buffer *buf) {
   if (buf == nullptr || buf->error != RT_CODEC_OK) return result(buf);
-  if (++buf->depth > RT_CODEC_MAX_DEPTH) set_error(buf, RT_CODEC_TOO_DEEP);
+  if (++buf->depth > kMaxNesting) set_error(buf, RT_CODEC_TOO_DEEP);
   return buf->error;
 }
 

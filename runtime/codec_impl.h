@@ -137,19 +137,37 @@ inline Reader top_reader(rt_buffer *b) {
   return Reader{b->bytes, b->position, b->count, 0, b->little_endian != 0, false, &b->error};
 }
 
-// Counts one level of nesting for as long as it lives.
+// Nesting is bounded twice. Values held in anys nest at most
+// RT_CODEC_MAX_DEPTH deep: that is what a user counts, a property list in an
+// entry of a property list being one level down. The structures, sequences,
+// object references and TypeCodes in between add levels of their own (three
+// per property-list level, a few more for a TypeCode being written); all of
+// them together are bounded by kMaxNesting, which keeps the recursion short
+// for values made only of sequences or TypeCodes. It stays below the depth
+// the copy, free and equality walks accept (generic.cc), so whatever decodes
+// can be copied, compared and released.
+inline constexpr int32_t kMaxNesting = 3 * RT_CODEC_MAX_DEPTH + 8;
+
+// Counts one level of nesting for as long as it lives; an any's level also
+// counts towards RT_CODEC_MAX_DEPTH.
 class DepthGuard {
  public:
-  explicit DepthGuard(rt_buffer *b) : b_(b) {
-    if (++b_->depth > RT_CODEC_MAX_DEPTH) set_error(b_, RT_CODEC_TOO_DEEP);
+  enum Kind { kStructure, kAny };
+  explicit DepthGuard(rt_buffer *b, Kind kind = kStructure) : b_(b), any_(kind == kAny) {
+    if (++b_->depth > kMaxNesting) set_error(b_, RT_CODEC_TOO_DEEP);
+    if (any_ && ++b_->value_depth > RT_CODEC_MAX_DEPTH) set_error(b_, RT_CODEC_TOO_DEEP);
   }
-  ~DepthGuard() { --b_->depth; }
+  ~DepthGuard() {
+    --b_->depth;
+    if (any_) --b_->value_depth;
+  }
   DepthGuard(const DepthGuard &) = delete;
   DepthGuard &operator=(const DepthGuard &) = delete;
   bool ok() const { return b_->error == RT_CODEC_OK; }
 
  private:
   rt_buffer *b_;
+  bool any_;
 };
 
 // State kept for one top-level rt_marshal_item call (or one lone rt_code_any).

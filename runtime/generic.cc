@@ -19,6 +19,9 @@ namespace {
 // Values nest only through sequences, anys and structures; a TypeCode that
 // nests deeper than any real type is a cycle or hostile input.
 constexpr int kMaxDepth = 256;
+// Whatever the codec decodes must be walkable here, with room to spare for
+// the walks' own counting (an object's profiles, a sequence's staging).
+static_assert(zel::rt::cdr::kMaxNesting + 16 < kMaxDepth);
 
 // The reference part of an object record, described as an ordinary structure
 // so that copy, free and equality need no code of their own for it.

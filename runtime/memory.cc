@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "runtime/internal.h"
 
 namespace {
@@ -53,6 +55,21 @@ ZEL_API char *rt_strdup(const char *text) {
   auto *copy = static_cast<char *>(rt_malloc(size));
   std::memcpy(copy, text, size);
   return copy;
+}
+
+ZEL_API void *rt_malloc_aligned(size_t alignment, size_t size) {
+  if (alignment < sizeof(void *)) alignment = sizeof(void *);
+  if ((alignment & (alignment - 1)) != 0 || too_large(size)) [[unlikely]] out_of_memory();
+  void *block = nullptr;
+  // posix_memalign blocks are released by free(3), so rt_free takes them.
+  if (::posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) [[unlikely]] out_of_memory();
+  return block;
+}
+
+// The allocator records every block's size; asking it is the only way to
+// know how large a block a caller hands over really is.
+ZEL_API size_t rt_block_size(const void *block) {
+  return block == nullptr ? 0 : ::malloc_usable_size(const_cast<void *>(block));
 }
 
 }  // extern "C"

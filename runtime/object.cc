@@ -150,27 +150,39 @@ ZEL_API char *rt_object_to_string(rt_Object object) {
   return text;
 }
 
-ZEL_API rt_Object rt_object_from_string(const char *text) {
-  if (text == nullptr) return nullptr;
+ZEL_API int32_t rt_object_parse(const char *text, rt_Object *object) {
+  if (object == nullptr) return RT_CODEC_NULL;
+  *object = nullptr;
+  if (text == nullptr) return RT_CODEC_NULL;
   std::string_view s(text);
-  if (s.substr(0, 4) != "IOR:") return nullptr;
+  if (s.substr(0, 4) != "IOR:") return RT_CODEC_BAD_VALUE;
   s.remove_prefix(4);
-  if (s.empty() || s.size() % 2 != 0 || s.size() / 2 > UINT32_MAX) return nullptr;
+  if (s.empty()) return RT_CODEC_TRUNCATED;
+  if (s.size() % 2 != 0 || s.size() / 2 > UINT32_MAX) return RT_CODEC_BAD_VALUE;
   std::vector<uint8_t> bytes(s.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     int hi = hex_digit(s[2 * i]);
     int lo = hex_digit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return nullptr;
+    if (hi < 0 || lo < 0) return RT_CODEC_BAD_VALUE;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   BufferPtr buf(rt_decode_buffer_new(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  rt_Object object = nullptr;
-  rt_code_object(buf.get(), &object);
+  rt_Object parsed = nullptr;
+  rt_code_object(buf.get(), &parsed);
+  int32_t error = buf->error;
   // Bytes left over mean the text was not one reference.
-  if (buf->error != RT_CODEC_OK || buf->position != buf->count) {
-    release_object(object);
-    return nullptr;
+  if (error == RT_CODEC_OK && buf->position != buf->count) error = RT_CODEC_BAD_LENGTH;
+  if (error != RT_CODEC_OK) {
+    release_object(parsed);
+    return error;
   }
+  *object = parsed;
+  return RT_CODEC_OK;
+}
+
+ZEL_API rt_Object rt_object_from_string(const char *text) {
+  rt_Object object = nullptr;
+  rt_object_parse(text, &object);
   return object;
 }
 

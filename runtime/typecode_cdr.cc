@@ -205,7 +205,7 @@ bool fits(const rt_typecode *wire, const rt_typecode *record, int depth = 0) {
   wire = complete(wire);
   record = complete(record);
   if (wire == record) return true;
-  if (wire == nullptr || record == nullptr || depth > RT_CODEC_MAX_DEPTH) return false;
+  if (wire == nullptr || record == nullptr || depth > kMaxNesting) return false;
   if (family(wire->tc_kind) != family(record->tc_kind)) return false;
   switch (family(wire->tc_kind)) {
     case RT_TK_SEQUENCE: return fits(tc_element(wire), tc_element(record), depth + 1);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds Tolva (once) and runs its demo in a fresh temporary directory:
-# the tolva command stores a file as a segment in a depot, lists the depot
-# and shows the depot file. Nothing to set up. With --tour, also runs
-# tolva-demo, a tour of the library itself.
+# Builds Tolva (once) and runs the main job of an endpoint in a fresh
+# temporary directory, with nothing to set up: a sample distribution is
+# served by a gateway and received with tolva receive, interrupted half-way
+# and resumed, verified, and received once more from a depot. With --tour,
+# also runs tolva-demo, a tour of the library itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

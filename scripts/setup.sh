@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libbenchmark-dev locales
   # The command-line tool: JSON and argument parsing.
   nlohmann-json3-dev libcli11-dev
+  # tolva receive: SHA-256 of the segments; its tests read JSON reports.
+  libssl-dev jq
   # Test- and benchmark-only: an independent CDR implementation and a
   # reference CDR serialiser.
   omniidl libomniorb4-dev omniorb-idl libfastcdr-dev

@@ -14,14 +14,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_build() {
   local dir=$1; shift
   rm -rf "$dir"
-  cmake -S . -B "$dir" -G Ninja -DTOLVA_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DTOLVA_WERROR=ON -DTOLVA_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 
 echo "== release build (gcc) =="
 run_build build/test-release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTOLVA_BUILD_BENCH=ON
 
 echo "== sanitizer build (clang, ASan + UBSan, bounded fuzzing) =="
 run_build build/test-sanitize -DCMAKE_BUILD_TYPE=Debug \

@@ -550,8 +550,10 @@ TEST_F(CodecTest, NestingBeyondTheLimitIsTooDeep) {
     }
     c.tc_sequence([&](Cdr &e) { nest(e, left - 1); });
   };
+  // Sequences cost nothing against the limit on anys; the bound on all
+  // nesting stops them.
   Cdr sequences;
-  nest(sequences, 100);
+  nest(sequences, 300);
   for (const Bytes &bytes : {anys.bytes(), sequences.bytes()}) {
     Value back(&TC_any);
     EXPECT_EQ(decode(bytes, &TC_any, back.get()), RT_CODEC_TOO_DEEP);
@@ -565,12 +567,21 @@ TEST_F(CodecTest, NestingBeyondTheLimitIsTooDeep) {
   encode(&TC_any, &chain[0], &rc);
   EXPECT_EQ(rc, RT_CODEC_TOO_DEEP);
 
-  // Just inside the limit still works.
-  Cdr ok;
-  for (int i = 0; i < 40; ++i) ok.ulong(RT_TK_ANY);
-  ok.ulong(RT_TK_NULL);
-  Value back(&TC_any);
-  EXPECT_EQ(decode(ok.bytes(), &TC_any, back.get()), RT_CODEC_OK);
+  // The decoded any and the anys it holds: the limit exactly, and one more.
+  for (const auto &[levels, expected] :
+       {std::pair{RT_CODEC_MAX_DEPTH, RT_CODEC_OK}, std::pair{RT_CODEC_MAX_DEPTH + 1, RT_CODEC_TOO_DEEP}}) {
+    SCOPED_TRACE(levels);
+    Cdr held;
+    for (int i = 1; i < levels; ++i) held.ulong(RT_TK_ANY);
+    held.ulong(RT_TK_NULL);
+    Value back(&TC_any);
+    EXPECT_EQ(decode(held.bytes(), &TC_any, back.get()), expected);
+    std::vector<rt_any> links(static_cast<std::size_t>(levels));
+    for (std::size_t i = 0; i + 1 < links.size(); ++i) links[i] = rt_any{&TC_any, &links[i + 1]};
+    int32_t code = RT_CODEC_OK;
+    encode(&TC_any, &links[0], &code);
+    EXPECT_EQ(code, expected);
+  }
 }
 
 TEST_F(CodecTest, BigEndianInputDecodes) {
@@ -723,13 +734,28 @@ TEST_F(CodecTest, ObjectReferenceTextRoundTrips) {
 
   const std::string trailing = s + "00";
   const std::string cut = s.substr(0, s.size() - 2);
-  for (const std::string &bad : {std::string(""), std::string("IOR:"), std::string("IOR:0"),
-                                 std::string("IOR:zz"), std::string("ior:01"), std::string("XYZ:0100"),
-                                 trailing, cut}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(rt_object_from_string(bad.c_str()), nullptr);
+  const struct {
+    std::string text;
+    int32_t code;  // what rt_object_parse says
+  } bad_texts[] = {
+      {"", RT_CODEC_BAD_VALUE},       {"IOR:", RT_CODEC_TRUNCATED},
+      {"IOR:0", RT_CODEC_BAD_VALUE},  {"IOR:zz", RT_CODEC_BAD_VALUE},
+      {"ior:01", RT_CODEC_BAD_VALUE}, {"XYZ:0100", RT_CODEC_BAD_VALUE},
+      {trailing, RT_CODEC_BAD_LENGTH}, {cut, RT_CODEC_TRUNCATED},
+  };
+  for (const auto &bad : bad_texts) {
+    SCOPED_TRACE(bad.text);
+    EXPECT_EQ(rt_object_from_string(bad.text.c_str()), nullptr);
+    rt_Object parsed = make_object();
+    rt_Object kept = parsed;
+    EXPECT_EQ(rt_object_parse(bad.text.c_str(), &parsed), bad.code);
+    EXPECT_EQ(parsed, nullptr);
+    rt_free_generic(&kept, &TC_Object);
   }
   EXPECT_EQ(rt_object_from_string(nullptr), nullptr);
+  rt_Object none = nullptr;
+  EXPECT_EQ(rt_object_parse(nullptr, &none), RT_CODEC_NULL);
+  EXPECT_EQ(rt_object_parse(s.c_str(), nullptr), RT_CODEC_NULL);
 }
 
 TEST_F(CodecTest, NilReference) {
@@ -739,6 +765,10 @@ TEST_F(CodecTest, NilReference) {
   nil.string("").ulong(0);
   EXPECT_EQ(std::string(text), "IOR:" + hex(nil.bytes()));
   EXPECT_EQ(rt_object_from_string(text), nullptr);
+  // Parsed, the nil reference is a success with no object, not a failure.
+  rt_Object parsed = reinterpret_cast<rt_Object>(&parsed);
+  EXPECT_EQ(rt_object_parse(text, &parsed), RT_CODEC_OK);
+  EXPECT_EQ(parsed, nullptr);
   rt_free(text);
 
   // An id with no profiles is still a reference, not nil.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -16,16 +17,23 @@
 #include <vector>
 
 // ---- registration seam ------------------------------------------------------
-// tolva_init's only observable effect is its call of the runtime. This
-// definition takes the place of the runtime's for libtolva (the executable's
-// symbol comes first in the lookup), counts the registrations of the module's
-// repository and hands every call on to the runtime.
+// Registering is the only observable effect of loading the library and of
+// tolva_init. This definition takes the place of the runtime's for libtolva
+// (the executable's symbol comes first in the lookup) and counts the
+// registrations of the module's repository. The runtime completes every
+// record of a repository it registers, so the registration made while the
+// library loads is held back until the tests below have seen the tables as
+// they start out; later calls go straight on.
 
 namespace {
 int module_registrations = 0;
-}  // namespace
+bool registered_at_load = false;
+bool holding_back = true;
+// Plain arrays: filled before this file's dynamic initialisation runs.
+const rt_type_repository *held_back[8] = {};
+std::size_t held_count = 0;
 
-extern "C" void rt_register_types(const rt_type_repository *const *list) {
+void forward(const rt_type_repository *const *list) {
   using RegisterFn = void (*)(const rt_type_repository *const *);
   static const RegisterFn real = [] {
     void *symbol = dlsym(RTLD_NEXT, "rt_register_types");
@@ -33,12 +41,24 @@ extern "C" void rt_register_types(const rt_type_repository *const *list) {
     std::memcpy(&fn, &symbol, sizeof fn);
     return fn;
   }();
+  real(list);
+}
+}  // namespace
+
+extern "C" void rt_register_types(const rt_type_repository *const *list) {
   for (auto *p = list; *p != nullptr && *p != &rt_null_type_repository; ++p) {
     if (*p == &Tolva2_type_repository) {
       ++module_registrations;
     }
   }
-  real(list);
+  if (holding_back) {
+    // Before this file's static data exists: the library is being loaded.
+    registered_at_load = module_registrations > 0;
+    for (auto *p = list; *p != nullptr && held_count + 1 < std::size(held_back); ++p)
+      held_back[held_count++] = *p;
+    return;
+  }
+  forward(list);
 }
 
 namespace {
@@ -122,6 +142,13 @@ StaticState take_static_state() {
 }
 
 const StaticState static_state = take_static_state();
+
+// The tables are seen; the registration of the load goes on to the runtime.
+const bool load_registration_forwarded = [] {
+  holding_back = false;
+  forward(held_back);
+  return true;
+}();
 
 const std::vector<std::pair<std::string_view, const rt_typecode *>> &expected_entries() {
   static const std::vector<std::pair<std::string_view, const rt_typecode *>> entries = {
@@ -287,7 +314,10 @@ TEST(TypeRepository, ImportRepositoryIsEmpty) {
   EXPECT_EQ(_imp_Tolva2_type_repository.includes[0].repo, nullptr);
 }
 
-TEST(TolvaInit, RegistersTheRepositoryOnce) {
+TEST(TolvaInit, LoadingRegistersTheRepositoryOnceAndTolvaInitAddsNothing) {
+  ASSERT_TRUE(load_registration_forwarded);
+  EXPECT_TRUE(registered_at_load);
+  EXPECT_NE(rt_lookup_type("ZEL_Tolva2::Properties"), nullptr);
   tolva_init();
   tolva_init();
   EXPECT_EQ(module_registrations, 1);

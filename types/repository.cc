@@ -90,6 +90,16 @@ rt_type_repository Tolva2_type_repository = {entries, includes};
 rt_type_repository _imp_Tolva2_type_repository = {import_entries,
                                                   import_includes};
 
+namespace {
+
+// A program that forgot tolva_init would otherwise fail its first decode of
+// a module type much later ("The error code is 5") without a hint: the
+// repository is registered when the library is loaded instead. libzelrt,
+// which libtolva depends on, is initialised by then.
+[[gnu::constructor]] void register_at_load() { tolva_init(); }
+
+}  // namespace
+
 void tolva_init(void) {
   if (initialised != 0) {
     return;

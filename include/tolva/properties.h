@@ -8,15 +8,21 @@
  * Ownership:
  *  1. A putter always copies the key.
  *  2. A plain putter (properties_put_T) takes over the storage block it is
- *     given: it must come from rt_malloc/rt_calloc, and belongs to the list
- *     from then on. Never put a block the list already holds.
+ *     given: a block from rt_malloc/rt_calloc holding the value, which
+ *     belongs to the list from then on. For a string the block holds the
+ *     char *, so the argument is a char **:
+ *       char **text = rt_malloc(sizeof *text);
+ *       *text = rt_strdup("s1");
+ *       properties_put_string(list, "id", text);
+ *     Never put a block the list already holds.
  *  3. A copying putter (properties_put_T_dup) copies the value.
  *  4. Getters return values read from the list or pointers into it, valid
  *     until the entry is replaced or removed or the list released.
  *  5. properties_delete releases keys, values and the entry array;
  *     properties_free only keys and the array. Neither releases the list
  *     record itself (it may live on the stack); a record from properties_new
- *     or properties_clone is released with rt_free after its contents.
+ *     or properties_clone takes two calls, properties_delete then rt_free,
+ *     or one of tolva_release_properties (<tolva/release.h>).
  *
  * Lookups are linear scans with exact, case-sensitive key comparison; the
  * first of two equal keys wins. A missing required key raises message 36,

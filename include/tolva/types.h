@@ -3,9 +3,10 @@
  *
  * For each type of the module the library exports a TypeCode record
  * (TC_ZEL_Tolva2_*); the records are listed in the type repository
- * Tolva2_type_repository, which tolva_init registers with the runtime so
- * that decoding resolves the module's ids. Call tolva_init once before using
- * the library; further calls do nothing.
+ * Tolva2_type_repository, which the library registers with the runtime when
+ * it is loaded, so that decoding resolves the module's ids. tolva_init does
+ * the same for programs written to call it; calling it, once or again, is
+ * harmless.
  *
  * The generated support functions:
  *  - adr_v_<T>: codes a Property or an exception in a codec buffer's
@@ -16,7 +17,8 @@
  *    environment first and record errors there.
  *  - create_<Ex>: a new heap exception record with copies of the members.
  *
- * Thread-safety: tolva_init must not run concurrently with itself.
+ * Thread-safety: tolva_init may be called from any thread once the library
+ * is loaded; it registers nothing then.
  */
 #ifndef TOLVA_TYPES_H
 #define TOLVA_TYPES_H
@@ -111,7 +113,8 @@ TOLVA_API extern rt_typecode TC_ZEL_Tolva2_Repeater;
 TOLVA_API extern rt_type_repository Tolva2_type_repository;
 TOLVA_API extern rt_type_repository _imp_Tolva2_type_repository;
 
-/* Registers Tolva2_type_repository with the runtime, once per load. */
+/* Registers Tolva2_type_repository with the runtime unless the library has
+ * done so already (it does when it is loaded): a no-op in practice. */
 TOLVA_API void tolva_init(void);
 
 /* ---- generated support ---------------------------------------------------- */

@@ -16,9 +16,9 @@
  * whose decoding failed is released and left zeroed.
  *
  * Decoding is hardened against hostile input: every length is checked
- * against the bytes left before anything is allocated, nesting is bounded by
- * RT_CODEC_MAX_DEPTH, and no allocation exceeds what the remaining input can
- * describe.
+ * against the bytes left before anything is allocated, nesting is bounded
+ * (RT_CODEC_MAX_DEPTH), and no allocation exceeds what the remaining input
+ * can describe.
  *
  * Thread-safety: a buffer belongs to one thread at a time.
  */
@@ -40,7 +40,7 @@ enum rt_codec_error {
   RT_CODEC_BAD_STRING = 3,    /* a string without its terminating NUL, or empty */
   RT_CODEC_BAD_TYPECODE = 4,  /* a TypeCode that is malformed or unsupported */
   RT_CODEC_UNKNOWN_TYPE = 5,  /* a named type no registered repository holds */
-  RT_CODEC_TOO_DEEP = 6,      /* nesting beyond RT_CODEC_MAX_DEPTH */
+  RT_CODEC_TOO_DEEP = 6,      /* nesting beyond RT_CODEC_MAX_DEPTH levels */
   RT_CODEC_BAD_ORDER = 7,     /* the byte-order octet is neither 0 nor 1 */
   RT_CODEC_BAD_VALUE = 8,     /* a value the type cannot hold (boolean 2...) */
   RT_CODEC_UNSUPPORTED = 9,   /* a kind the codec cannot code */
@@ -49,6 +49,14 @@ enum rt_codec_error {
   RT_CODEC_TYPE_MISMATCH = 12 /* a known id whose wire layout differs */
 };
 
+/*
+ * How deep values held in anys may nest, in both directions: counted as a
+ * user counts property lists, a list is level 1, a list held in one of its
+ * entries level 2, and so on; 64 levels code, the 65th is RT_CODEC_TOO_DEEP.
+ * An any held directly in an any is a level of its own too. Sequences and
+ * structures in between cost nothing against this limit; a separate,
+ * larger bound on all nesting keeps values made of them alone in check.
+ */
 #define RT_CODEC_MAX_DEPTH 64
 
 enum rt_codec_direction { RT_ENCODE = 0, RT_DECODE = 1 };
@@ -70,6 +78,7 @@ typedef struct rt_buffer {
   uint32_t capacity;
   uint32_t position;
   int32_t depth;
+  int32_t value_depth;
 } rt_buffer;
 
 /* A new encode buffer holding only the byte-order octet. */
@@ -116,8 +125,21 @@ ZEL_API const char *rt_codec_strerror(int32_t code);
  * the nil reference's text.
  */
 ZEL_API char *rt_object_to_string(rt_Object object);
-/* Parses an "IOR:" text; NULL when it is malformed. */
+/*
+ * Parses an "IOR:" text. NULL both for the nil reference's text and for a
+ * malformed one; rt_object_parse tells the two apart.
+ */
 ZEL_API rt_Object rt_object_from_string(const char *text);
+/*
+ * Parses an "IOR:" text into *object (the caller frees it with
+ * rt_free_generic and TC_Object). Returns RT_CODEC_OK, *object being NULL
+ * for the nil reference; else an error code (rt_codec_strerror):
+ * RT_CODEC_BAD_VALUE for a text that is not "IOR:" and pairs of hex digits,
+ * RT_CODEC_BAD_LENGTH for bytes after the reference, the decoder's codes
+ * for a reference that does not decode, RT_CODEC_NULL for a NULL argument.
+ * *object is NULL after every failure.
+ */
+ZEL_API int32_t rt_object_parse(const char *text, rt_Object *object);
 
 ZEL_END_DECLS
 

@@ -165,6 +165,13 @@ ZEL_API ZEL_NORETURN void rt_rethrow(const rt_exception *record);
  * Returns 0, or -1 when no frame is open (nothing is registered). When the
  * registration runs out of memory, release(block) runs at once and
  * "ZEL::NoMemory" is raised.
+ *
+ * Under rt_call the innermost frame is rt_call's: its clean-ups run after
+ * the called function has returned, so register heap blocks only, never a
+ * record on that function's stack. <tolva/release.h> has release functions
+ * of this shape for the library's records (docs/api.md):
+ *   Properties *list = properties_new();
+ *   rt_ex_delegate(list, tolva_release_properties);
  */
 ZEL_API int rt_ex_delegate(void *block, rt_release_fn release);
 /*
@@ -176,7 +183,10 @@ ZEL_API int rt_ex_undelegate(void *block, rt_release_fn release);
 
 ZEL_END_DECLS
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(ZEL_C_API_ONLY)
+#if __cplusplus < 201703L
+#error "The C++ parts of <zel/except.h> need C++17 (-std=c++17); define ZEL_C_API_ONLY to use the C interface alone"
+#endif
 #include <exception>
 #include <memory>
 #include <string>
@@ -234,6 +244,6 @@ class ZEL_API TryFrame {
 };
 
 }  // namespace zel
-#endif /* __cplusplus */
+#endif /* __cplusplus && !ZEL_C_API_ONLY */
 
 #endif /* ZEL_EXCEPT_H */

@@ -33,6 +33,20 @@ ZEL_API void rt_free(void *block);
 /* A heap copy of text; NULL gives NULL. */
 ZEL_API char *rt_strdup(const char *text);
 
+/*
+ * A block of size bytes whose address is a multiple of alignment (a power
+ * of two; smaller values than a pointer's size are raised to it). Released
+ * with rt_free like any other block. A bad alignment or a refused request
+ * raises "ZEL::NoMemory".
+ */
+ZEL_API void *rt_malloc_aligned(size_t alignment, size_t size);
+/*
+ * The number of bytes usable in block, a block these functions handed out:
+ * at least what was asked for, possibly more. NULL gives 0. A pointer that
+ * did not come from them is not a block: the result is undefined.
+ */
+ZEL_API size_t rt_block_size(const void *block);
+
 ZEL_END_DECLS
 
 #endif /* ZEL_MEMORY_H */

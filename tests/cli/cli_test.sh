@@ -53,7 +53,7 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 # ---- command line -------------------------------------------------------
 
 for cmd in "" props "props show" "props new" status "status show" depot "depot add" \
-           "depot list" explain; do
+           "depot list" "depot find" explain; do
   # shellcheck disable=SC2086
   run $cmd --help
   expect_rc 0 "tolva $cmd --help"
@@ -65,6 +65,25 @@ expect_rc 2 "no subcommand"
 expect_err "A subcommand is required" "no subcommand"
 run frobnicate
 expect_rc 2 "unknown subcommand"
+# The word that was not understood is named, at the level it was read.
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run $args
+  expect_rc 2 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+frobnicate|tolva: unknown command "frobnicate"
+prop show x|tolva: unknown command "prop"
+props shw x|tolva props: unknown command "shw"
+depot --bogus|tolva depot: unknown option "--bogus"
+explain abc|"abc" is not a number
+explain 188|there is no message 188
+EOF_CASES
+run --version
+expect_rc 0 "--version"
+[[ "$out" =~ ^tolva\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $out"
+run --help
+expect_out "tools.md" "--help points at the documentation"
 run props show
 expect_rc 2 "props show without FILE"
 expect_err "tolva props show: FILE is required" "props show without FILE"
@@ -83,7 +102,17 @@ done
 
 run explain 12 /etc/x 2
 expect_rc 0 "explain 12"
-[ "$out" = "Cannot create the file /etc/x. The error code is 2." ] || fail "explain 12: $out"
+[ "$out" = "Cannot create the file /etc/x. The error code is 2. (No such file or directory)" ] ||
+  fail "explain 12: $out"
+# A code a message carries is spelled out: a codec error, an errno; a
+# message without one is left as it is.
+run explain 35 7
+[ "$out" = "Failed to decode data. The error code is 7. (bad byte-order octet)" ] ||
+  fail "explain 35 7: $out"
+run explain 19 f 4 5
+expect_out "the error code is 5. (Input/output error)" "explain 19"
+run explain 35 7 --json
+expect_out '"reason": "bad byte-order octet"' "explain 35 --json"
 # Message 61 numbers its placeholders out of order: arguments pair by number.
 run explain 61 T D C
 [ "$out" = "The C command would not be executed for the distribution D because the target T is invalid." ] ||
@@ -182,14 +211,14 @@ expect_out $'size: long 2' "props show second size"
 cp plain.prop trailing.prop && printf 'X' >>trailing.prop
 run props show trailing.prop
 expect_rc 0 "props show with trailing bytes"
-expect_err "trailing.prop holds bytes the library does not write" "props show with trailing bytes"
+expect_err '"trailing.prop" holds bytes the library does not write' "props show with trailing bytes"
 
 # Big-endian bytes decode all the same ({"size": long 5} again).
 printf '\0\0\0\0\0\0\0\001\0\0\0\005size\0\0\0\0\0\0\0\003\0\0\0\005' >big-endian.prop
 run props show big-endian.prop
 expect_rc 0 "props show big-endian"
 expect_out "size: long 5" "props show big-endian"
-expect_err "big-endian.prop holds bytes the library does not write" "props show big-endian"
+expect_err '"big-endian.prop" holds bytes the library does not write' "props show big-endian"
 
 # A value the tool shows by its type but cannot write back.
 "$FIXTURE" exception.prop || fail "cli_fixture"
@@ -209,7 +238,8 @@ expect_err "entries[0].value: values of type ZEL_Tolva2::ExInvalidCall cannot be
 
 run props show missing.prop
 expect_rc 1 "props show missing file"
-expect_err "tolva: error 11: Cannot open the file missing.prop." "props show missing file"
+expect_err "tolva: error 11: Cannot open the file missing.prop. (No such file or directory)" \
+  "props show missing file"
 [ "$(grep -c . <<<"$err")" -eq 1 ] || fail "one error line, not: $err"
 head -c 12 plain.prop >cut.prop
 run props show cut.prop
@@ -218,12 +248,38 @@ expect_err "tolva: error 35: Failed to decode data." "props show truncated file"
 head -c -1 len.prop >cut-len.prop
 run props show cut-len.prop
 expect_rc 1 "props show with-length file cut short"
-expect_err "read as a file with length, cut-len.prop would be 32 bytes long; it is 31" "cut short"
+expect_err 'read as a file with length, "cut-len.prop" would be 32 bytes long; it is 31' "cut short"
 expect_err "tolva: error 35:" "props show with-length file cut short"
 : >empty.prop
 run props show empty.prop
 expect_rc 1 "props show empty file"
 expect_err "tolva: error 35:" "props show empty file"
+expect_err '(input truncated; "empty.prop" is not a property file)' "props show empty file"
+
+# A directory or an empty name where a file is wanted is named as such.
+mkdir -p adir
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run_in '[]' $args
+  expect_rc 1 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+props show adir|tolva: "adir" is a directory
+props new adir|tolva: "adir" is a directory
+props new x.prop -i adir|tolva: "adir" is a directory
+EOF_CASES
+run props show ""
+expect_rc 1 'props show ""'
+expect_err "tolva: the file name is empty" 'props show ""'
+
+# "-" reads standard input, as a file is read.
+for f in plain.prop len.prop; do
+  want=$("$TOLVA" props show --json "$f")
+  out=$("$TOLVA" props show --json - <"$f" 2>"$WORK/.err")
+  [ "$out" = "$want" ] || fail "props show - <$f: $out"
+done
+out=$(cat len.prop | "$TOLVA" props show - 2>&1)
+[[ "$out" == *"property file with length, 1 entry"* ]] || fail "props show - from a pipe: $out"
 
 while IFS='|' read -r input message; do
   rm -f bad.prop
@@ -257,12 +313,20 @@ nest() {
   for ((i = 0; i < $1; i++)); do v="{\"type\": \"any\", \"value\": $v}"; done
   printf '[{"key": "a", "type": "any", "value": %s}]' "$v"
 }
-run_in "$(nest 100)" props new deep.prop
-expect_rc 1 "props new nested 100 deep"
-expect_err "tolva: error 34: Failed to encode data. The error code is 6." "props new nested 100 deep"
+# nest N: the entry's any, the any it holds and N more, N + 2 levels; the
+# codec takes 64.
+run_in "$(nest 62)" props new deep.prop
+expect_rc 0 "props new nested 64 levels deep"
+run props show --json deep.prop
+expect_rc 0 "props show nested 64 levels deep"
+run_in "$(nest 63)" props new deep.prop
+expect_rc 1 "props new nested 65 levels deep"
+expect_err "tolva: error 34: Failed to encode data. The error code is 6. (nesting too deep)" \
+  "props new nested 65 levels deep"
 run_in "$(nest 5000)" props new deep.prop
 expect_rc 1 "props new nested 5000 deep"
-expect_err "the input nests deeper than 256 levels" "props new nested 5000 deep"
+expect_err "the input nests deeper than a property file can hold (64 levels of property lists)" \
+  "props new nested 5000 deep"
 
 run_in '[]' props new /nonexistent-dir/out.prop
 expect_rc 1 "props new into a missing directory"
@@ -337,7 +401,7 @@ expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 6 bytes" "depot l
 expect_out "seg2.dat.toc   seg2   2        seg2.dat   missing" "depot list missing"
 expect_out "junk.TOC" "depot list lists the bad file"
 run depot list --json depot
-expect_out '"unreadable": "error 35: Failed to decode data. The error code is 7."' "depot list --json bad"
+expect_out '"unreadable": "error 35: Failed to decode data. The error code is 7. (bad byte-order octet)"' "depot list --json bad"
 expect_out '"present": false' "depot list --json missing"
 expect_out '"size": 6' "depot list --json size"
 rm depot/junk.TOC
@@ -351,6 +415,59 @@ expect_err "error 36: Unable to find the property associated with the key segmen
 run depot list nodepot
 expect_rc 1 "depot list of a missing directory"
 expect_err "there is no depot directory nodepot" "depot list of a missing directory"
+
+# depot find: the library's own lookup over a TOC file ("j_toc").
+mkdir finddepot
+printf 'alpha\n' >alpha.dat
+printf 'beta beta\n' >beta.dat
+run depot add finddepot --id alpha --version 1 alpha.dat
+run depot add finddepot --id beta --version 2 beta.dat
+toc_json() { # entries as "id:version" words; the TOC file holds them in order
+  local sep="" e
+  printf '{"layout": "%s", "entries": [{"key": "id", "type": "string", "value": "d1"},' "$1"
+  printf '{"key": "j_toc", "type": "properties_list", "value": ['
+  shift
+  for e in "$@"; do
+    printf '%s[{"key": "id", "type": "string", "value": "%s"}, {"key": "version", "type": "string", "value": "%s"},' \
+      "$sep" "${e%%:*}" "${e#*:}"
+    # A stale "dat_file" must not count: only the depot decides.
+    printf '{"key": "dat_file", "type": "string", "value": "/stale/%s"}]' "${e%%:*}"
+    sep=", "
+  done
+  printf ']}]}'
+}
+run_in "$(toc_json without-length beta:2 alpha:1)" props new find.toc
+run depot find finddepot/ find.toc
+expect_rc 0 "depot find, every segment"
+expect_out "beta   2        finddepot/beta.dat   10" "depot find table"
+expect_out "alpha  1        finddepot/alpha.dat  6" "depot find table"
+expect_out "2 of 2 segments found in finddepot" "depot find summary"
+run_in "$(toc_json with-length alpha:1 gamma:3 beta:1)" props new find-missing.toc
+run depot find --json finddepot find-missing.toc
+expect_rc 1 "depot find, missing segments"
+expect_err "tolva: error 182: The segment gamma^3 required for this distribution could not be found." "depot find 182"
+expect_out '"complete": false' "depot find --json complete"
+expect_out '"data_file": "finddepot/alpha.dat",
+      "size": 6' "depot find --json found"
+expect_out '"id": "beta",
+      "version": "1",
+      "found": false,
+      "data_file": null' "depot find --json version counts"
+printf 'junk' >finddepot/junk.toc
+run depot find finddepot find.toc
+expect_rc 1 "depot find with a bad depot file"
+expect_err "tolva: error 35: Failed to decode data." "depot find bad depot file"
+expect_err "'tolva depot list finddepot' shows which depot file is bad" "depot find note"
+rm finddepot/junk.toc
+run depot find nodepot find.toc
+expect_rc 1 "depot find in a missing directory"
+expect_err "there is no depot directory nodepot" "depot find missing directory"
+run depot find finddepot alpha.dat
+expect_rc 1 "depot find with a file that is no TOC"
+run_in '[{"key": "id", "type": "string", "value": "d1"}]' props new notoc.prop
+run depot find finddepot notoc.prop
+expect_rc 1 "depot find without j_toc"
+expect_err "error 36: Unable to find the property associated with the key j_toc." "depot find without j_toc"
 
 # ---- status ----------------------------------------------------------------------
 
@@ -495,24 +612,19 @@ done <<'EOF'
 EOF
 
 # Bytes that decode to an empty list are not taken for an empty property
-# file; props show reads at most --max-bytes; "-" is standard input.
+# file; props show reads at most --max-bytes.
 head -c 100000 /dev/zero >zeros.prop
 run props show zeros.prop
 expect_rc 1 "props show of zero bytes"
-expect_err "zeros.prop: 100000 bytes that decode to an empty list" "props show of zero bytes"
+expect_err '"zeros.prop" is not a property file: 100000 bytes that decode to an empty list' \
+  "props show of zero bytes"
 run props show --max-bytes 1000 zeros.prop
 expect_rc 1 "props show beyond --max-bytes"
-expect_err "zeros.prop is larger than 1000 bytes" "props show beyond --max-bytes"
+expect_err '"zeros.prop" is larger than 1000 bytes' "props show beyond --max-bytes"
 run_in '[]' props new empty-list.prop
 run props show empty-list.prop
 expect_rc 0 "props show of an empty list"
 expect_out "empty-list.prop: property file without length, 0 entries" "props show of an empty list"
-out=$("$TOLVA" props show - <plain.prop 2>"$WORK/.err")
-rc=$?
-err=$(cat "$WORK/.err")
-expect_rc 0 "props show -"
-expect_out "size: long 5" "props show -"
-
 # ---- the demo ----------------------------------------------------------------------
 
 if [ -n "$DEMO" ]; then
@@ -520,9 +632,11 @@ if [ -n "$DEMO" ]; then
   out=$(TMPDIR=$WORK/demo-tmp sh "$DEMO" "$TOLVA" 2>&1)
   rc=$?
   expect_rc 0 "demo"
-  expect_out '$ tolva depot add depot --id hello --version 1.0 hello.txt' "demo"
-  expect_out "hello.txt.toc  hello  1.0      hello.txt  present, 36 bytes" "demo"
-  expect_out '  location: string "hello.txt"' "demo"
+  expect_out '$ tolva dist new dist --id demo-1 files/base.img files/apps.img files/config.tar' "demo"
+  expect_out "exit status 75: interrupted, resumable" "demo"
+  expect_out "target/ matches files/ byte for byte" "demo"
+  expect_out "target-depot/ matches files/ byte for byte" "demo"
+  expect_out "3 of 3 segments complete and verified" "demo"
   [ -z "$(ls -A demo-tmp)" ] || fail "demo left files behind: $(ls -A demo-tmp)"
 fi
 

@@ -1,9 +1,19 @@
 #include "common.h"
 #include "values.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace tolva_cli {
 
@@ -12,10 +22,76 @@ std::string strip_newline(std::string_view text) {
   return std::string(text);
 }
 
-std::string error_line(const zel::Exception &e) {
+namespace {
+
+// The catalogued messages that carry a code, which argument holds it and
+// whose code it is.
+enum class CodeKind { kErrno, kCodec };
+struct CodedMessage {
+  int number;
+  size_t argument;
+  CodeKind kind;
+};
+constexpr CodedMessage kCodedMessages[] = {
+    {12, 1, CodeKind::kErrno}, {19, 2, CodeKind::kErrno}, {23, 1, CodeKind::kErrno},
+    {34, 0, CodeKind::kCodec}, {35, 0, CodeKind::kCodec},
+};
+
+// Messages whose first argument names a file and that carry no code: the
+// reason is found again by looking at the file.
+constexpr int kPathMessages[] = {10, 11, 14, 16, 24, 25};
+
+std::optional<long> whole_number(std::string_view text) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string path_reason(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  return {};
+}
+
+}  // namespace
+
+std::string code_reason(int number, const std::vector<std::string> &arguments) {
+  for (const auto &m : kCodedMessages) {
+    if (m.number != number) continue;
+    if (m.argument >= arguments.size()) return {};
+    const auto code = whole_number(arguments[m.argument]);
+    if (!code) return {};
+    if (m.kind == CodeKind::kCodec) {
+      return *code < INT32_MIN || *code > INT32_MAX
+                 ? std::string{}
+                 : std::string(rt_codec_strerror(static_cast<int32_t>(*code)));
+    }
+    // 0 is no errno at all: nothing to explain.
+    if (*code <= 0 || *code > INT32_MAX) return {};
+    return std::strerror(static_cast<int>(*code));
+  }
+  return {};
+}
+
+std::string error_reason(const zel::Exception &e) {
+  const auto arguments = e.arguments();
+  std::string reason = code_reason(e.number(), arguments);
+  if (reason.empty() && !arguments.empty() &&
+      std::find(std::begin(kPathMessages), std::end(kPathMessages), e.number()) !=
+          std::end(kPathMessages))
+    reason = path_reason(arguments[0]);
+  return reason;
+}
+
+std::string error_line(const zel::Exception &e, std::string_view reason) {
   // Errors outside the catalog (a path too long, out of memory) have no
   // number to show.
-  const std::string text = strip_newline(e.what());
+  std::string text = strip_newline(e.what());
+  std::string why = error_reason(e);
+  if (!reason.empty()) why = why.empty() ? std::string(reason) : why + "; " + std::string(reason);
+  if (!why.empty()) text += " (" + why + ")";
   if (e.number() == 0) return "error: " + text;
   return "error " + std::to_string(e.number()) + ": " + text;
 }
@@ -60,6 +136,66 @@ std::string quote_key(const char *key) {
     return u <= 0x20 || u == 0x7f || c == '"' || c == ':' || c == '\\';
   });
   return plain ? std::string(k) : quote(k);
+}
+
+void require_file_path(const std::string &path) {
+  if (path.empty()) throw Failure("the file name is empty");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw Failure(quote(path) + " is a directory");
+}
+
+namespace {
+// Standard input is held on disk for as long as a command runs; past this
+// it cannot be a property file the library would load anyway.
+constexpr uint64_t kMaxInputBytes = uint64_t{1} << 31;
+}  // namespace
+
+InputFile::InputFile(const std::string &path) : path_(path), shown_(quote(path)) {
+  if (path != "-") {
+    require_file_path(path);
+    return;
+  }
+  shown_ = "standard input";
+  const char *tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                     "/tolva-stdin.XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw Failure("cannot make a scratch file in " + quote(name) + ": " + std::strerror(errno));
+  path_ = name;
+  scratch_ = true;
+  char buf[1 << 16];
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw Failure(std::string("cannot read standard input: ") + std::strerror(error));
+    }
+    total += static_cast<uint64_t>(n);
+    if (total > kMaxInputBytes) {
+      ::close(fd);
+      throw Failure("standard input: file too large (more than 2 GiB)");
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Failure("cannot write the scratch file " + quote(name) + ": " + std::strerror(error));
+      }
+      done += w;
+    }
+  }
+  ::close(fd);
+}
+
+InputFile::~InputFile() {
+  if (scratch_) ::unlink(path_.c_str());
 }
 
 void print_table(const std::vector<std::vector<std::string>> &rows) {

@@ -80,9 +80,15 @@ inline std::span<const Property> entries(const Properties *list) {
   return {static_cast<const Property *>(list->buffer), list->length};
 }
 
-// "tolva: error N: TEXT" for a raised error; the catalogued texts end in a
-// line feed, which is not doubled.
-std::string error_line(const zel::Exception &e);
+// "error N: TEXT (REASON)" for a raised error; the catalogued texts end in
+// a line feed, which is not doubled. The reason spells out a code the text
+// carries (an errno, a codec error), else what is wrong with the file the
+// message names; reason, when given, is what the tool knows besides.
+std::string error_line(const zel::Exception &e, std::string_view reason = {});
+// What the code in argument list of catalogued message number means: the
+// system's text for an errno, the codec's for its code; "" when the message
+// carries no code.
+std::string code_reason(int number, const std::vector<std::string> &arguments);
 // Prints what(): one line, without doubling the final line feed.
 std::string strip_newline(std::string_view text);
 
@@ -98,6 +104,31 @@ std::string quote(std::string_view text);
 // A key or name bare, or quoted when blanks or punctuation would make the
 // line ambiguous.
 std::string quote_key(const char *key);
+
+// Refuses a path that names a directory where a file is wanted, and an
+// empty path, which the library would read as ".": "tolva: "x" is a
+// directory".
+void require_file_path(const std::string &path);
+
+// A file to read that may be standard input ("-"): standard input is copied
+// to a scratch file, removed again at the end, so that it is read exactly
+// as a file is.
+class InputFile {
+ public:
+  explicit InputFile(const std::string &path);
+  ~InputFile();
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  // The path to give the library.
+  const std::string &path() const noexcept { return path_; }
+  // The name to show people: the path quoted, or "standard input".
+  const std::string &shown() const noexcept { return shown_; }
+
+ private:
+  std::string path_;
+  std::string shown_;
+  bool scratch_ = false;
+};
 
 // Columns padded to their widest cell; the first row is the heading.
 void print_table(const std::vector<std::vector<std::string>> &rows);

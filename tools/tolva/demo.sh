@@ -1,7 +1,9 @@
 #!/bin/sh
-# A short tour of the tolva command: stores a file as a segment in a depot
-# made in a fresh temporary directory, lists the depot and shows the depot
-# file. Usage: demo.sh TOLVA (the built or installed tolva binary).
+# The main job of an endpoint, on this machine, in a fresh temporary
+# directory: makes a sample distribution, serves it with a gateway, receives
+# it with tolva receive (interrupted half-way, then resumed), verifies it,
+# shows the status file, and receives it once more from a depot.
+# Usage: demo.sh TOLVA (the built or installed tolva binary).
 set -eu
 
 if [ $# -ne 1 ]; then
@@ -19,17 +21,52 @@ esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 cd "$work"
+# The endpoint's work directory: status files go to endpoint/mstat.
+export ZEL_WORK_DIR="$work/endpoint"
+mkdir endpoint files
+unset ZEL_GATEWAY_FD ZEL_GATEWAY_SOCKET ZEL_STREAM_KEY
 
+say() { printf '\n== %s\n' "$*"; }
 # Prints the command (with "tolva" for the binary's path), then runs it.
 step() {
-  printf '$ tolva %s\n' "$*"
+  printf '$ tolva %s\n' "$*" | sed "s|$tolva|tolva|g"
   "$tolva" "$@"
 }
+mib=1048576
 
-mkdir depot
-printf 'Hello from a software distribution.\n' > hello.txt
-step depot add depot --id hello --version 1.0 hello.txt
-echo
-step depot list depot
-echo
-step props show depot/hello.txt.toc
+say "A sample distribution: three segments, 40 MiB, each with its SHA-256"
+head -c $((24 * mib)) /dev/urandom >files/base.img
+head -c $((12 * mib)) /dev/urandom >files/apps.img
+head -c $((4 * mib)) /dev/urandom >files/config.tar
+step dist new dist --id demo-1 files/base.img files/apps.img files/config.tar
+
+say "Receive it from a gateway; the connection drops after 20 MiB"
+status=0
+step gateway serve dist --report first.json --drop-after-bytes $((20 * mib)) -- \
+  "$tolva" receive target || status=$?
+echo "exit status $status: interrupted, resumable"
+[ "$status" -eq 75 ] || { echo "demo: expected exit status 75" >&2; exit 1; }
+step status
+
+say "Run it again: it resumes where the data stopped"
+step gateway serve dist --report second.json -- "$tolva" receive target
+if command -v jq >/dev/null; then
+  first=$(jq '[.sessions[].sent.bytes] | add' first.json)
+  second=$(jq '[.sessions[].sent.bytes] | add' second.json)
+  echo "the gateway sent $first + $second = $((first + second)) bytes for $((40 * mib)): no byte twice"
+fi
+
+say "Verify: the target holds the distribution byte for byte, and the status file is finished"
+for f in base.img apps.img config.tar; do
+  cmp files/$f target/$f
+done
+echo "target/ matches files/ byte for byte"
+step status
+
+say "The same distribution from a depot, without a gateway"
+step dist new dist-copy --id demo-1 --depot depot files/base.img files/apps.img files/config.tar
+step receive target-depot --toc dist/toc --depot depot
+for f in base.img apps.img config.tar; do
+  cmp files/$f target-depot/$f
+done
+echo "target-depot/ matches files/ byte for byte"

@@ -6,7 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
 #include "common.h"
+#include "receive.h"
+#include "gateway.h"
 #include "values.h"
 
 namespace tolva_cli {
@@ -31,6 +34,10 @@ int placeholder_count(std::string_view format) {
 
 }  // namespace
 
+// tools/tolva/depot_find.cc
+CLI::App *add_depot_find(CLI::App *depot);
+int run_depot_find();
+
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
   if (format == nullptr) throw Failure("message " + std::to_string(args.number) + " has no text");
@@ -44,6 +51,8 @@ int explain(const ExplainArgs &args) {
     rt_seq_add(&texts, &copy, sizeof copy);
   }
   RtText text(rt_format_message(format, &texts));
+  // The code a message carries, spelled out (an errno, a codec error).
+  const std::string reason = code_reason(args.number, args.arguments);
   const int wanted = placeholder_count(format);
   if (static_cast<size_t>(wanted) != args.arguments.size())
     std::fprintf(stderr, "tolva: note: message %d takes %d argument%s, %zu given\n", args.number,
@@ -56,9 +65,12 @@ int explain(const ExplainArgs &args) {
     out["arguments"] = Json::array();
     for (const auto &a : args.arguments) out["arguments"].push_back(text_to_json(a));
     out["text"] = text_to_json(text.get());
+    if (!reason.empty()) out["reason"] = reason;
     std::printf("%s\n", json_text(out).c_str());
   } else {
-    std::printf("%s\n", strip_newline(text.get()).c_str());
+    // As in the tool's error lines: the reason after the text.
+    std::printf("%s%s\n", strip_newline(text.get()).c_str(),
+                reason.empty() ? "" : (" (" + reason + ")").c_str());
   }
   return kOk;
 }
@@ -69,6 +81,8 @@ int main(int argc, char **argv) {
   using namespace tolva_cli;
   CLI::App app{"Property files, status files and depots of an endpoint.", "tolva"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
+  app.footer(docs_footer() + "\n");
 
   // props
   auto *props = app.add_subcommand("props", "Read and write property files");
@@ -123,6 +137,7 @@ int main(int argc, char **argv) {
       depot->add_subcommand("list", "List the segments a depot holds and whether their data is there");
   depot_list_cmd->add_option("DIR", list_args.dir, "The depot directory")->required();
   depot_list_cmd->add_flag("--json", list_args.json, "Print JSON");
+  auto *depot_find_cmd = add_depot_find(depot);
 
   // explain
   ExplainArgs explain_args;
@@ -130,14 +145,99 @@ int main(int argc, char **argv) {
       app.add_subcommand("explain", "Print catalogued message N with its arguments filled in");
   explain_cmd->add_option("N", explain_args.number, "The message number")
       ->required()
-      ->check(CLI::Range(1, TOLVA_CATALOG_SIZE - 1));
+      ->check(message_number(TOLVA_CATALOG_SIZE - 1));
   explain_cmd->add_option("ARG", explain_args.arguments, "The arguments, in number order");
   explain_cmd->add_flag("--json", explain_args.json, "Print JSON");
+
+  // receive
+  ReceiveArgs receive_args;
+  auto *receive_cmd = app.add_subcommand(
+      "receive", "Fetch a distribution into TARGET, resuming and verifying every segment");
+  receive_cmd->add_option("TARGET", receive_args.target, "The directory the segments go to")
+      ->required();
+  receive_cmd->add_option("--toc", receive_args.toc,
+                          "The distribution's toc file (default: the gateway's)");
+  receive_cmd->add_option("--id", receive_args.id,
+                          "The distribution id (default: the toc file's, or the gateway's)");
+  auto *src_socket = receive_cmd->add_option("--socket", receive_args.socket,
+                                             "Receive from the gateway listening on this socket");
+  auto *src_depot = receive_cmd->add_option("--depot", receive_args.depot,
+                                            "Read the segments from this depot directory");
+  auto *src_remote = receive_cmd->add_flag(
+      "--remote", receive_args.remote, "Read from the depots listed in $PXO_DATDIR/remote.dir");
+  auto *src_remote_cd = receive_cmd->add_flag("--remote-cdrom", receive_args.remote_cdrom,
+                                              "As --remote, then the CD-ROM roots");
+  auto *src_cdrom =
+      receive_cmd->add_flag("--cdrom", receive_args.cdrom, "Read from the CD-ROM roots");
+  auto *src_files = receive_cmd->add_option("--files", receive_args.files,
+                                            "Read these files, one per segment (by base name)");
+  const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
+                                              src_remote_cd, src_cdrom, src_files};
+  for (auto *a : sources)
+    for (auto *b : sources)
+      if (a != b) a->excludes(b);
+  receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
+  receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
+                          "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");
+  receive_cmd->add_option("--progress-fd", receive_args.progress_fd,
+                          "Write machine-readable progress lines to descriptor N")
+      ->check(CLI::Range(0, 1 << 20));
+  receive_cmd->add_flag("-q,--quiet", receive_args.quiet, "No progress display, no result line");
+  // gateway
+  auto *gateway = app.add_subcommand("gateway", "A gateway peer for endpoint methods on this machine");
+  gateway->require_subcommand(1);
+  GatewayArgs gw;
+  auto *gateway_serve_cmd = gateway->add_subcommand(
+      "serve", "Serve a distribution directory to a method it starts (-- PROGRAM ARGS) or to "
+               "methods that connect to --socket");
+  gateway_serve_cmd->add_option("DIST", gw.dist, "The distribution directory (tolva dist new)")
+      ->required();
+  gateway_serve_cmd->add_option("PROGRAM", gw.program,
+                                "After --: the endpoint method to start, with its arguments");
+  gateway_serve_cmd->add_option("--socket", gw.socket, "Listen on this UNIX socket path");
+  gateway_serve_cmd->add_option("--block-size", gw.block_size,
+                                "Bytes per data block sent and announced for write-back")
+      ->capture_default_str();
+  gateway_serve_cmd->add_option("--store", gw.store, "Keep written-back data in this directory");
+  gateway_serve_cmd->add_flag("--trace", gw.trace, "One line per message on stderr");
+  gateway_serve_cmd->add_option("--report", gw.report, "Write the session reports as JSON");
+  gateway_serve_cmd->add_option("--max-sessions", gw.max_sessions,
+                                "Listening: stop after this many sessions");
+  gateway_serve_cmd->add_option("--idle-timeout-ms", gw.idle_timeout_ms,
+                                "End a session whose method stays silent this long (0: never)");
+  gateway_serve_cmd->add_option("--fail-after-blocks", gw.fail_after_blocks,
+                                "Send an error status (5) instead of the next block after N blocks");
+  gateway_serve_cmd->add_option("--drop-after-bytes", gw.drop_after_bytes,
+                                "Drop the connection after N data bytes of a session");
+  gateway_serve_cmd->add_option("--slow-ms", gw.slow_ms, "Wait this long before each block and reply");
+  gateway_serve_cmd->add_option("--reject-begin", gw.reject_begin,
+                                "Reply -CODE to the announcement of a write-back");
+  gateway_serve_cmd->add_option("--reject-block", gw.reject_block,
+                                "N:CODE: reply -CODE to the Nth data block of each write-back");
+
+  // dist
+  auto *dist = app.add_subcommand("dist", "Distribution directories for tolva gateway");
+  dist->require_subcommand(1);
+  DistNewArgs dist_args;
+  auto *dist_new_cmd = dist->add_subcommand(
+      "new", "Make a distribution directory: a toc with SHA-256 checksums and the data files");
+  dist_new_cmd->add_option("DIR", dist_args.dir, "The directory to make")->required();
+  dist_new_cmd->add_option("--id", dist_args.id, "The distribution id")->required();
+  dist_new_cmd->add_option("FILE", dist_args.files, "The segments' data, in order")->required();
+  dist_new_cmd->add_option("--depot", dist_args.depot,
+                           "Also write the segments as a depot in this directory");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    if (const auto unknown = unknown_word(app, argc, argv)) {
+      const bool option = !unknown->word.empty() && unknown->word[0] == '-';
+      std::fprintf(stderr, "%s: unknown %s %s\nRun '%s --help' for more information.\n",
+                   unknown->command.c_str(), option ? "option" : "command",
+                   quote(unknown->word).c_str(), unknown->command.c_str());
+      return kUsage;
+    }
     // Name the command that was being read, so the hint leads to its help.
     std::string command = "tolva";
     for (const CLI::App *at = &app;;) {
@@ -159,7 +259,11 @@ int main(int argc, char **argv) {
     if (*status) return status_list(status_args);
     if (*depot_add_cmd) return depot_add(add_args);
     if (*depot_list_cmd) return depot_list(list_args);
+    if (*depot_find_cmd) return run_depot_find();
     if (*explain_cmd) return explain(explain_args);
+    if (*receive_cmd) return receive(receive_args);
+    if (*gateway_serve_cmd) return gateway_serve(gw);
+    if (*dist_new_cmd) return dist_new(dist_args);
   } catch (const zel::Exception &e) {
     std::fprintf(stderr, "tolva: %s\n", printable(error_line(e)).c_str());
     return kFailed;

@@ -35,24 +35,21 @@ std::string read_all(std::istream &in) {
   return text.str();
 }
 
-// The bytes of FILE ("-": standard input), at most limit of them: the file
-// is read once, so that what is decoded, measured and compared is one
-// version of it even while it is being replaced.
-std::string read_capped(const std::string &path, uint64_t limit) {
-  const bool standard_input = path == "-";
-  File f(standard_input ? nullptr : file_open(path.c_str(), O_RDONLY));
-  const int descriptor = standard_input ? 0 : f->descriptor;
+// The bytes of the file at path, at most limit of them: the file is read
+// once, so that what is decoded, measured and compared is one version of it
+// even while it is being replaced. shown names it in messages.
+std::string read_capped(const std::string &path, const std::string &shown, uint64_t limit) {
+  File f(file_open(path.c_str(), O_RDONLY));
   std::string bytes;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+    const ssize_t got = ::read(f->descriptor, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      throw Failure("cannot read " + printable(path) + ": " + std::strerror(errno));
+    if (got < 0) throw Failure("cannot read " + shown + ": " + std::strerror(errno));
     if (got == 0) break;
     bytes.append(buffer.data(), static_cast<size_t>(got));
     if (bytes.size() > limit)
-      throw Failure(printable(path) + " is larger than " + std::to_string(limit) +
+      throw Failure(shown + " is larger than " + std::to_string(limit) +
                     " bytes, more than props show reads (see --max-bytes)");
   }
   return bytes;
@@ -82,15 +79,17 @@ size_t count_of(const Properties *list) { return list->length; }
 }  // namespace
 
 int props_show(const PropsShowArgs &args) {
-  const std::string bytes = read_capped(args.file, args.max_bytes ? args.max_bytes : kDefaultShowLimit);
+  const InputFile input(args.file);
+  const std::string &shown = input.shown();
+  const std::string bytes =
+      read_capped(input.path(), shown, args.max_bytes ? args.max_bytes : kDefaultShowLimit);
   const bool with_length = has_length_field(bytes);
   const std::string_view encoded = std::string_view(bytes).substr(with_length ? 4 : 0);
-  const std::string shown = printable(args.file);
   List list;
   try {
     properties_decode(&TC_ZEL_Tolva2__sequence_Property_Properties, encoded.data(),
                       static_cast<uint32_t>(encoded.size()), list.get());
-  } catch (const zel::Exception &) {
+  } catch (const zel::Exception &e) {
     // A file that cannot start an encoding may be a file with length that
     // lost bytes or gained some: say what its length field claims.
     const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
@@ -103,7 +102,9 @@ int props_show(const PropsShowArgs &args) {
                    " bytes long; it is %zu\n",
                    shown.c_str(), length + 4, bytes.size());
     }
-    throw;
+    // Bytes that do not decode: say so in the words of the question asked.
+    if (e.number() != 35) throw;
+    throw Failure(error_line(e, shown + " is not a property file"));
   }
 
   const std::string canonical = encoding_of(list.get());
@@ -111,10 +112,9 @@ int props_show(const PropsShowArgs &args) {
   // itself, are not a property file that happens to be empty (200 MB of
   // zero bytes decode so: the byte order 0, a count of 0, trailing bytes).
   if (list.get()->length == 0 && encoded.size() > canonical.size())
-    throw Failure(shown + ": " + std::to_string(encoded.size()) +
+    throw Failure(shown + " is not a property file: " + std::to_string(encoded.size()) +
                   " bytes that decode to an empty list and " +
-                  std::to_string(encoded.size() - canonical.size()) +
-                  " bytes after it: not a property file");
+                  std::to_string(encoded.size() - canonical.size()) + " bytes after it");
   if (encoded != canonical)
     std::fprintf(stderr,
                  "tolva: note: %s holds bytes the library does not write (another byte "
@@ -130,7 +130,7 @@ int props_show(const PropsShowArgs &args) {
     return kOk;
   }
   const size_t n = count_of(list.get());
-  std::printf("%s: property file %s, %zu %s\n", shown.c_str(),
+  std::printf("%s: property file %s, %zu %s\n", printable(args.file).c_str(),
               with_length ? "with length" : "without length", n, n == 1 ? "entry" : "entries");
   const std::string body = render_entries(list.get(), 0);
   if (!body.empty()) std::printf("%s\n", body.c_str());
@@ -138,18 +138,26 @@ int props_show(const PropsShowArgs &args) {
 }
 
 int props_new(const PropsNewArgs &args) {
+  // Before reading the input: a wrong target must not cost a typed document.
+  require_file_path(args.out);
   std::string text;
   if (args.input == "-") {
     text = read_all(std::cin);
   } else {
+    require_file_path(args.input);
     std::ifstream in(args.input, std::ios::binary);
-    if (!in) throw Failure("cannot read " + printable(args.input) + ": " + std::strerror(errno));
+    if (!in) throw Failure("cannot read " + quote(args.input) + ": " + std::strerror(errno));
     text = read_all(in);
   }
-  // The codec nests at most RT_CODEC_MAX_DEPTH values; a document much
-  // deeper cannot be a property file, and is refused before it is built.
-  constexpr int kMaxDepth = 4 * RT_CODEC_MAX_DEPTH;
-  const Json doc = parse_json(text, kMaxDepth);
+  // Property lists nest at most RT_CODEC_MAX_DEPTH levels, and a level takes
+  // at most three JSON levels (a properties_list: lists, a list, an entry);
+  // a document deeper cannot be a property file and is refused before it is
+  // built. Between the two, the codec gives the verdict.
+  constexpr int kMaxDepth = 3 * RT_CODEC_MAX_DEPTH + 8;
+  const Json doc = parse_json(text, kMaxDepth,
+                              "the input nests deeper than a property file can hold (" +
+                                  std::to_string(RT_CODEC_MAX_DEPTH) +
+                                  " levels of property lists)");
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;

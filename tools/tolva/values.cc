@@ -581,7 +581,8 @@ namespace {
 // kept in a hash set per open object).
 class Builder {
  public:
-  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+  Builder(int max_depth, std::string too_deep)
+      : max_depth_(max_depth), too_deep_(std::move(too_deep)) {}
 
   bool null() { return place(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return place(Json(v)) != nullptr; }
@@ -641,9 +642,7 @@ class Builder {
   }
 
   bool open(Json container) {
-    if (static_cast<int>(open_.size()) >= max_depth_)
-      return fail("the input nests deeper than " + std::to_string(max_depth_) +
-                  " levels, more than a property file can hold");
+    if (static_cast<int>(open_.size()) >= max_depth_) return fail(too_deep_);
     Json *at = place(std::move(container));
     open_.push_back(Open{at, {}, {}});
     return true;
@@ -672,6 +671,7 @@ class Builder {
   }
 
   int max_depth_;
+  std::string too_deep_;
   Json root_;
   std::vector<Open> open_;
   std::string failure_;
@@ -679,8 +679,8 @@ class Builder {
 
 }  // namespace
 
-Json parse_json(const std::string &text, int max_depth) {
-  Builder builder(max_depth);
+Json parse_json(const std::string &text, int max_depth, const std::string &too_deep) {
+  Builder builder(max_depth, too_deep);
   const bool ok = Json::sax_parse(text, &builder);
   if (!ok) throw Failure(builder.failure().empty() ? "the input is not JSON" : builder.failure());
   return std::move(builder.root());

@@ -40,9 +40,9 @@ std::string escape_text(std::string_view text, bool quoted);
 std::string printable(std::string_view text);
 
 // Parses JSON in one linear pass. Refused, with a Failure naming the place:
-// a member name twice in one object, nesting deeper than max_depth arrays
-// and objects, anything that is not JSON.
-Json parse_json(const std::string &text, int max_depth);
+// a member name twice in one object, anything that is not JSON; nesting
+// deeper than max_depth arrays and objects, with the text too_deep.
+Json parse_json(const std::string &text, int max_depth, const std::string &too_deep);
 
 // The document as one text; never throws for a text that is not UTF-8
 // (text_to_json keeps those out, so this is only a last resort).

@@ -1,0 +1,283 @@
+// The gateway channel's speed against a raw UNIX stream socket, in one run.
+//
+// Receive: 1 GiB through rt_dist_recv from a peer thread that streams blocks
+// the way tolva gateway does (framing, credits, a look for incoming frames
+// before each block), against a raw socket moving the same bytes in the
+// same block size. Write-back: 1 GiB through rt_send_method_status,
+// rt_send_protected and rt_recv_struct, a reply per block, against a raw
+// request/response loop. Every run checks the bytes it moved (a checksum
+// of all data on both sides) and fails the benchmark when they differ.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zel/channel.h>
+#include <zel/memory.h>
+
+#include "runtime/frame.h"
+
+namespace {
+
+namespace wire = zel::wire;
+using wire::Fault;
+using wire::Header;
+
+constexpr int64_t kTotal = int64_t{1} << 30;
+
+// The data of block i: words derived from i, so any misplaced or lost block
+// changes the sum.
+void fill_block(std::vector<uint8_t> &b, int64_t i) {
+  auto *w = reinterpret_cast<uint64_t *>(b.data());
+  for (size_t k = 0; k < b.size() / 8; ++k) w[k] = static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15u + k;
+}
+uint64_t sum(const uint8_t *p, size_t n) {
+  uint64_t s = 0;
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    s += w;
+  }
+  return s;
+}
+
+// Blocks are made once per size: the sender's work is sending, as a gateway
+// reading from the page cache.
+struct Source {
+  std::vector<std::vector<uint8_t>> blocks;
+  uint64_t expected = 0;
+  int64_t count = 0;
+  explicit Source(size_t block) {
+    count = kTotal / static_cast<int64_t>(block);
+    blocks.resize(16, std::vector<uint8_t>(block));
+    for (int64_t i = 0; i < 16; ++i) fill_block(blocks[static_cast<size_t>(i)], i);
+    for (int64_t i = 0; i < count; ++i) expected += sum(blocks[static_cast<size_t>(i % 16)].data(), block);
+  }
+  const std::vector<uint8_t> &block(int64_t i) const { return blocks[static_cast<size_t>(i % 16)]; }
+};
+
+void pair(int sv[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+}
+
+bool write_all(int fd, const void *p, size_t n) {
+  const auto *c = static_cast<const uint8_t *>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, c, n);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool read_all(int fd, void *p, size_t n) {
+  auto *c = static_cast<uint8_t *>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// ---- receiving ---------------------------------------------------------------
+
+void BM_RawSocketReceive(benchmark::State &state) {
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  std::vector<uint8_t> buf(block);
+  for (auto _ : state) {
+    int sv[2];
+    pair(sv);
+    std::thread sender([&] {
+      for (int64_t i = 0; i < src.count; ++i) write_all(sv[1], src.block(i).data(), block);
+      ::close(sv[1]);
+    });
+    uint64_t s = 0;
+    for (int64_t i = 0; i < src.count; ++i) {
+      if (!read_all(sv[0], buf.data(), block)) break;
+      s += sum(buf.data(), block);
+    }
+    sender.join();
+    ::close(sv[0]);
+    if (s != src.expected) state.SkipWithError("raw socket: the bytes differ");
+  }
+  state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
+// A gateway thread: handshake, then the blocks within the granted window.
+void stream_peer(int fd, const Source &src, size_t block) {
+  wire::Link link(fd, 10000);
+  Header h;
+  std::vector<uint8_t> p;
+  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), 65536};
+  if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none)
+    return;
+  auto w = wire::encode_words(welcome);
+  link.send(wire::kWelcome, 1, w->bytes, w->count);
+  if (link.next(h, 1, {wire::kStart}) != Fault::none || link.payload_vector(p, h.length) != Fault::none)
+    return;
+  uint32_t window = 0;
+  std::vector<uint8_t> toc;
+  wire::decode_start(p.data(), h.length, window, toc);
+  uint32_t credits = window;
+  const uint8_t status = 1;
+  for (int64_t i = 0; i < src.count; ++i) {
+    while (credits == 0 || link.readable_now()) {
+      int32_t n = 0;
+      if (link.next(h, 1, {wire::kCredit}) != Fault::none ||
+          link.payload_vector(p, h.length) != Fault::none ||
+          !wire::decode_words(p.data(), h.length, std::span(&n, 1)))
+        return;
+      credits += static_cast<uint32_t>(n);
+    }
+    if (link.send2(wire::kBlock, 1, &status, 1, src.block(i).data(), static_cast<uint32_t>(block)) !=
+        Fault::none)
+      return;
+    --credits;
+  }
+  link.send(wire::kEnd, 1, nullptr, 0);
+  // Until the method lets go.
+  while (link.next(h, 1, {wire::kCredit}) == Fault::none && link.payload_vector(p, h.length) == Fault::none) {
+  }
+}
+
+void BM_DistRecv(benchmark::State &state) {
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  if (state.range(1) > 0) ::setenv("ZEL_GATEWAY_WINDOW", std::to_string(state.range(1)).c_str(), 1);
+  for (auto _ : state) {
+    int sv[2];
+    pair(sv);
+    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
+    std::thread peer([&] { stream_peer(sv[1], src, block); });
+    uint64_t s = 0;
+    int64_t blocks = 0;
+    for (;;) {
+      void *b = nullptr;
+      const int32_t n = rt_dist_recv(&b, nullptr);
+      if (n <= 0) {
+        if (n < 0) rt_free(b);
+        break;
+      }
+      s += sum(static_cast<uint8_t *>(b) + 1, static_cast<size_t>(n - 1));
+      ++blocks;
+      rt_free(b);
+    }
+    rt_iom_close(rt_ipc_handle());
+    peer.join();
+    if (s != src.expected || blocks != src.count) state.SkipWithError("rt_dist_recv: the bytes differ");
+  }
+  ::unsetenv("ZEL_GATEWAY_WINDOW");
+  state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
+// ---- writing back ------------------------------------------------------------
+
+void BM_RawRequestResponse(benchmark::State &state) {
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  for (auto _ : state) {
+    int sv[2];
+    pair(sv);
+    uint64_t got = 0;
+    std::thread server([&] {
+      std::vector<uint8_t> buf(block);
+      uint8_t reply[12] = {};
+      for (int64_t i = 0; i < src.count; ++i) {
+        if (!read_all(sv[1], buf.data(), block)) break;
+        got += sum(buf.data(), block);
+        write_all(sv[1], reply, sizeof reply);
+      }
+    });
+    uint8_t reply[12];
+    for (int64_t i = 0; i < src.count; ++i) {
+      write_all(sv[0], src.block(i).data(), block);
+      if (!read_all(sv[0], reply, sizeof reply)) break;
+    }
+    server.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (got != src.expected) state.SkipWithError("raw request/response: the bytes differ");
+  }
+  state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
+// A gateway thread taking one write-back: a reply to the announcement with
+// the block size, a reply to each block.
+void write_back_peer(int fd, uint32_t block, uint64_t *got) {
+  wire::Link link(fd, 10000);
+  Header h;
+  std::vector<uint8_t> p;
+  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
+  if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none)
+    return;
+  auto w = wire::encode_words(welcome);
+  link.send(wire::kWelcome, 1, w->bytes, w->count);
+  for (;;) {
+    if (link.next(h, 1, {wire::kMethodStatus, wire::kData, wire::kEndOfData}) != Fault::none ||
+        link.payload_vector(p, h.length) != Fault::none)
+      return;
+    if (h.type == wire::kEndOfData) continue;
+    if (h.type == wire::kData) *got += sum(p.data(), p.size());
+    const int32_t reply[2] = {0, static_cast<int32_t>(h.type == wire::kData ? h.length : block)};
+    auto r = wire::encode_words(reply);
+    link.send(wire::kReply, 1, r->bytes, r->count);
+  }
+}
+
+void BM_WriteBack(benchmark::State &state) {
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  for (auto _ : state) {
+    int sv[2];
+    pair(sv);
+    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
+    uint64_t got = 0;
+    std::thread peer([&] { write_back_peer(sv[1], static_cast<uint32_t>(block), &got); });
+    rt_channel *ch = rt_ipc_handle();
+    const rt_method_status status{};
+    rt_reply reply{};
+    rt_send_method_status(ch, RT_MSG_METHOD_STATUS, &status);
+    rt_recv_struct(ch, RT_MSG_REPLY, &reply);
+    bool ok = reply.result == static_cast<int32_t>(block);
+    for (int64_t i = 0; ok && i < src.count; ++i) {
+      ok = rt_send_protected(ch, src.block(i).data(), static_cast<int32_t>(block), RT_MSG_DATA,
+                             rt_session_id()) == 0 &&
+           rt_recv_struct(ch, RT_MSG_REPLY, &reply) == 0 && reply.result >= 0;
+    }
+    rt_send_protected(ch, nullptr, 0, RT_MSG_END_OF_DATA, rt_session_id());
+    rt_iom_close(ch);
+    peer.join();
+    if (!ok || got != src.expected) state.SkipWithError("write-back: the bytes differ");
+  }
+  state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
+// Block sizes; for rt_dist_recv also the window (0: the default).
+BENCHMARK(BM_RawSocketReceive)->Arg(16384)->Arg(65536)->Arg(262144)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistRecv)
+    ->Args({16384, 0})
+    ->Args({16384, 8})
+    ->Args({65536, 0})
+    ->Args({65536, 8})
+    ->Args({262144, 0})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,191 @@
+// The depot lookup over a directory of 10,000 depot files (each with its
+// data file beside it) and a TOC naming every one of their segments, side
+// by side with the bare cost of opening and reading the same 10,000 depot
+// files with read(2). Every lookup run checks that it found every segment.
+//
+// Counters: "per_depot_file" is the time per depot file (seconds, shown
+// scaled), comparable across the three benchmarks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <tolva/tolva.h>
+#include <zel/except.h>
+#include <zel/memory.h>
+#include <zel/os.h>
+
+namespace {
+
+constexpr int kFiles = 10000;
+const rt_typecode *const kListTc = &TC_ZEL_Tolva2__sequence_Properties_PropertiesList;
+const rt_typecode *const kPropsTc = &TC_ZEL_Tolva2__sequence_Property_Properties;
+
+void write_all(const std::string &path, const void *data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fd);
+}
+
+// The depot directory, its depot file paths and the TOC, made once.
+struct Depot {
+  std::string dir;
+  std::vector<std::string> depot_files;
+  PropertiesList toc{};
+
+  Depot() {
+    tolva_init();
+    dir = std::string(os_tmpdir()) + "/lookup_bench." + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "seg%05d", i);
+      const std::string id = name;
+      Properties segment{};
+      properties_put_string_dup(&segment, SEGMENT_ID_KEY, id.c_str());
+      properties_put_string_dup(&segment, SEGMENT_VERSION_KEY, "1");
+      properties_put_string_dup(&segment, SEGMENT_LOCATION_KEY, ("/src/dist/" + id + ".dat").c_str());
+      Properties depot{};
+      properties_put_properties_dup(&depot, "segment", &segment);
+      uint8_t *bytes = nullptr;
+      uint32_t count = 0;
+      properties_encode(kPropsTc, &depot, &bytes, &count);
+      depot_files.push_back(dir + "/" + id + ".toc");
+      write_all(depot_files.back(), bytes, count);
+      rt_free(bytes);
+      properties_delete(&depot);
+      write_all(dir + "/" + id + ".dat", "0123456789abcdef", 16);
+
+      Properties entry{};
+      properties_put_string_dup(&entry, SEGMENT_ID_KEY, id.c_str());
+      properties_put_string_dup(&entry, SEGMENT_VERSION_KEY, "1");
+      properties_put_long_dup(&entry, SEGMENT_SIZE_KEY, 16);
+      properties_put_long_dup(&entry, SEGMENT_OFFSET_KEY, 0);
+      rt_seq_add(&toc, &entry, sizeof entry);  // takes over entry's contents
+      properties_delete(&segment);
+    }
+  }
+  Depot(const Depot &) = delete;
+  Depot &operator=(const Depot &) = delete;
+  ~Depot() {
+    rt_free_generic(&toc, kListTc);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Made on first use, released before main returns: the runtime's
+// per-thread state is gone by the time static objects are destroyed.
+std::unique_ptr<Depot> the_depot;
+
+Depot &depot() {
+  if (!the_depot) the_depot = std::make_unique<Depot>();
+  return *the_depot;
+}
+
+void per_file(benchmark::State &state) {
+  state.counters["per_depot_file"] = benchmark::Counter(
+      static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+}
+
+// The search of one directory, as the lookup of a kind 9 stream runs it.
+void BM_SearchDepot(benchmark::State &state) {
+  Depot &d = depot();
+  for (auto _ : state) {
+    state.PauseTiming();
+    PropertiesList *list = properties_list_clone(&d.toc);
+    state.ResumeTiming();
+    toc *t = toc_from_properties(list);
+    rt_StringList found{};
+    net_stream_search_endpoint_depot(t, d.dir.c_str(), &found);
+    const bool all = t->found_count == kFiles && found.length == static_cast<uint32_t>(kFiles);
+    state.PauseTiming();
+    rt_free_generic(&found, &rt_tc_StringList);
+    toc_free_buffer(t);
+    rt_free(t);
+    properties_list_delete(list);
+    rt_free(list);
+    state.ResumeTiming();
+    if (!all) {
+      state.SkipWithError("not every segment was found");
+      break;
+    }
+  }
+  per_file(state);
+}
+BENCHMARK(BM_SearchDepot)->Unit(benchmark::kMillisecond);
+
+// The whole of net_stream_save_modified_toc on a kind 9 stream: the copy
+// of the TOC, the search, the file list.
+void BM_SaveModifiedTocKind9(benchmark::State &state) {
+  Depot &d = depot();
+  auto *s = static_cast<net_stream *>(rt_calloc(1, sizeof(net_stream)));
+  s->kind = STREAM_KIND_DEPOT_DIR;
+  s->depot_dir = rt_strdup(d.dir.c_str());
+  for (auto _ : state) {
+    net_stream_save_modified_toc(s, &d.toc);
+    const auto *list = static_cast<const file_list *>(s->source);
+    if (list == nullptr || s->toc_list->length != static_cast<uint32_t>(kFiles) ||
+        properties_get_string2(static_cast<Properties *>(s->toc_list->buffer) + (kFiles - 1),
+                               SEGMENT_DAT_FILE_KEY, nullptr) == nullptr) {
+      state.SkipWithError("not every segment was found");
+      break;
+    }
+  }
+  if (auto *list = static_cast<file_list *>(s->source)) {
+    rt_free(list->text);
+    rt_free(list);
+  }
+  if (s->toc_list != nullptr) {
+    properties_list_delete(s->toc_list);
+    rt_free(s->toc_list);
+  }
+  rt_free(s->depot_dir);
+  rt_free(s);
+  per_file(state);
+}
+BENCHMARK(BM_SaveModifiedTocKind9)->Unit(benchmark::kMillisecond);
+
+// Reference: open, read and close each depot file with the system calls
+// alone.
+void BM_ReadDepotFilesReference(benchmark::State &state) {
+  Depot &d = depot();
+  char buffer[4096];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const std::string &path : d.depot_files) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) std::abort();
+      for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(got);
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+    if (total == 0) {
+      state.SkipWithError("nothing read");
+      break;
+    }
+  }
+  per_file(state);
+}
+BENCHMARK(BM_ReadDepotFilesReference)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_depot.reset();
+  return 0;
+}

@@ -1,0 +1,318 @@
+// runtime/frame.cc - frames, their limits and a buffered, deadline-bound
+// connection over a UNIX stream socket.
+#include "runtime/frame.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <zel/memory.h>
+#include <zel/types.h>
+
+namespace zel::wire {
+namespace {
+
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+uint32_t get32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct TypeInfo {
+  uint32_t type;
+  const char *name;
+  Limits limits;
+};
+// An encapsulation of n longs: the byte-order octet, padding, the words.
+constexpr uint32_t words_size(uint32_t n) { return 4 + 4 * n; }
+
+constexpr TypeInfo kTypes[] = {
+    {kHello, "hello", {words_size(2), words_size(2)}},
+    {kWelcome, "welcome", {words_size(2), words_size(2)}},
+    {kTocRequest, "toc-request", {0, 0}},
+    {kToc, "toc", {0, kMaxPayload}},
+    {kStart, "start", {words_size(2), kMaxPayload}},
+    {kBlock, "block", {1, kMaxPayload}},
+    {kEnd, "end", {0, 0}},
+    {kCredit, "credit", {words_size(1), words_size(1)}},
+    {kCancel, "cancel", {0, 0}},
+    {kData, "data", {0, kMaxBlock}},
+    {kMethodStatus, "method-status", {words_size(7), words_size(7)}},
+    {kReply, "reply", {words_size(2), words_size(2)}},
+    {kEndOfData, "end-of-data", {0, 0}},
+};
+
+const TypeInfo *find_type(uint32_t type) {
+  for (const TypeInfo &t : kTypes)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void encode_header(const Header &h, uint8_t out[kHeaderSize]) {
+  put32(out, h.type);
+  put32(out + 4, static_cast<uint32_t>(h.session));
+  put32(out + 8, h.length);
+}
+
+Header decode_header(const uint8_t in[kHeaderSize]) {
+  return Header{get32(in), static_cast<int32_t>(get32(in + 4)), get32(in + 8)};
+}
+
+const char *type_name(uint32_t type) {
+  const TypeInfo *t = find_type(type);
+  return t != nullptr ? t->name : "?";
+}
+
+Limits limits(uint32_t type) {
+  const TypeInfo *t = find_type(type);
+  return t != nullptr ? t->limits : Limits{1, 0};
+}
+
+const char *fault_text(Fault f) {
+  switch (f) {
+    case Fault::none: return "no fault";
+    case Fault::closed: return "the peer closed the channel";
+    case Fault::timeout: return "the peer stayed silent past the timeout";
+    case Fault::protocol: return "the peer sent a frame that does not fit";
+    case Fault::io: return "the system refused a read or write";
+  }
+  return "?";
+}
+
+Fault check(const Header &h, int32_t session, std::span<const uint32_t> expected) {
+  if (std::find(expected.begin(), expected.end(), h.type) == expected.end())
+    return Fault::protocol;
+  if (session != kAnySession && h.session != session) return Fault::protocol;
+  const Limits l = limits(h.type);
+  if (h.length < l.min || h.length > l.max) return Fault::protocol;
+  return Fault::none;
+}
+
+// ---- structured payloads ---------------------------------------------------
+
+EncodeBuffer encode_words(std::span<const int32_t> words) {
+  EncodeBuffer buf(rt_encode_buffer_new());
+  for (int32_t w : words) rt_code_long(buf.get(), &w);
+  return buf;
+}
+
+bool decode_words(const uint8_t *bytes, uint32_t count, std::span<int32_t> out) {
+  if (count != words_size(static_cast<uint32_t>(out.size()))) return false;
+  std::unique_ptr<rt_buffer, BufferFree> buf(rt_decode_buffer_new(bytes, count));
+  for (int32_t &w : out) rt_code_long(buf.get(), &w);
+  return buf->error == RT_CODEC_OK && buf->position == count;
+}
+
+EncodeBuffer encode_start(uint32_t window, const uint8_t *toc, uint32_t toc_count) {
+  EncodeBuffer buf(rt_encode_buffer_new());
+  rt_code_ulong(buf.get(), &window);
+  rt_seq octets{toc_count, toc_count, const_cast<uint8_t *>(toc)};
+  rt_code_sequence(buf.get(), &octets, &rt_tc_OctetList);
+  return buf;
+}
+
+bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
+                  std::vector<uint8_t> &toc) {
+  std::unique_ptr<rt_buffer, BufferFree> buf(rt_decode_buffer_new(bytes, count));
+  rt_code_ulong(buf.get(), &window);
+  uint32_t n = 0;
+  rt_code_ulong(buf.get(), &n);
+  // The octets follow the count without padding; they are taken straight out
+  // of the payload (the count was checked against what is left).
+  if (buf->error != RT_CODEC_OK || n != count - buf->position) return false;
+  toc.assign(bytes + buf->position, bytes + count);
+  return true;
+}
+
+// ---- Link ------------------------------------------------------------------
+
+Link::Link(int fd, int timeout_ms, std::size_t buffer)
+    : fd_(fd), timeout_ms_(timeout_ms), buffer_(std::max<std::size_t>(buffer, kHeaderSize)) {}
+
+Link::~Link() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Link::start_deadline() {
+  deadline_ms_ = timeout_ms_ < 0 ? -1 : now_ms() + timeout_ms_;
+}
+
+Fault Link::wait(short events) {
+  for (;;) {
+    int left = -1;
+    if (deadline_ms_ >= 0) {
+      const int64_t rest = deadline_ms_ - now_ms();
+      if (rest <= 0) return Fault::timeout;
+      left = static_cast<int>(std::min<int64_t>(rest, 1 << 30));
+    }
+    pollfd p{fd_, events, 0};
+    const int r = ::poll(&p, 1, left);
+    if (r > 0) return Fault::none;  // readable, writable, hung up or in error
+    if (r == 0) return Fault::timeout;
+    if (errno != EINTR) return Fault::io;
+  }
+}
+
+Fault Link::fill(std::size_t want) {
+  if (fault_ != Fault::none) return fault_;
+  if (end_ - begin_ >= want) return Fault::none;
+  if (buffer_.size() - begin_ < want) {  // move what is left to the front
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < want) {
+    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return fault_ = Fault::closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
+    if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+  }
+  return Fault::none;
+}
+
+Fault Link::next(Header &h, int32_t session, std::initializer_list<uint32_t> expected) {
+  return next(h, session, std::span<const uint32_t>(expected.begin(), expected.size()));
+}
+
+Fault Link::next(Header &h, int32_t session, std::span<const uint32_t> expected) {
+  start_deadline();
+  if (Fault f = fill(kHeaderSize); f != Fault::none) return f;
+  h = decode_header(buffer_.data() + begin_);
+  begin_ += kHeaderSize;
+  if (Fault f = check(h, session, expected); f != Fault::none) return fault_ = f;
+  return Fault::none;
+}
+
+Fault Link::payload(void *dst, uint32_t count) {
+  if (fault_ != Fault::none) return fault_;
+  auto *out = static_cast<uint8_t *>(dst);
+  std::size_t done = std::min<std::size_t>(count, end_ - begin_);
+  if (done > 0) std::memcpy(out, buffer_.data() + begin_, done);
+  begin_ += done;
+  if (begin_ == end_) begin_ = end_ = 0;
+  // What is not buffered yet is large (the buffer was drained): it goes
+  // straight into the caller's block, saving a copy.
+  while (done < count) {
+    if (count - done < buffer_.size() / 4) {
+      if (Fault f = fill(count - done); f != Fault::none) return f;
+      std::memcpy(out + done, buffer_.data() + begin_, count - done);
+      begin_ += count - done;
+      return Fault::none;
+    }
+    const ssize_t n = ::recv(fd_, out + done, count - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return fault_ = Fault::closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
+    if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+  }
+  return Fault::none;
+}
+
+Fault Link::payload_vector(std::vector<uint8_t> &out, uint32_t count) {
+  out.resize(count);
+  return count == 0 ? fault_ : payload(out.data(), count);
+}
+
+Fault Link::skip(uint32_t count) {
+  while (count > 0) {
+    const uint32_t step = static_cast<uint32_t>(std::min<std::size_t>(count, buffer_.size()));
+    if (Fault f = fill(step); f != Fault::none) return f;
+    begin_ += step;
+    count -= step;
+  }
+  return fault_;
+}
+
+bool Link::readable_now() {
+  if (end_ > begin_) return true;
+  if (fault_ != Fault::none) return false;
+  // One read that does not wait: it finds out and takes the bytes at once.
+  begin_ = end_ = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The end of the stream or an error is for the next read to report.
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+Fault Link::write_all(iovec *iov, int count) {
+  msghdr msg{};
+  while (count > 0) {
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Fault f = wait(POLLOUT); f != Fault::none) return fault_ = f;
+        continue;
+      }
+      return fault_ = (errno == EPIPE || errno == ECONNRESET) ? Fault::closed : Fault::io;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return Fault::none;
+}
+
+Fault Link::send(uint32_t type, int32_t session, const void *payload, uint32_t count) {
+  return send2(type, session, payload, count, nullptr, 0);
+}
+
+Fault Link::send2(uint32_t type, int32_t session, const void *prefix, uint32_t prefix_count,
+                  const void *body, uint32_t body_count) {
+  if (fault_ != Fault::none) return fault_;
+  const uint64_t total = uint64_t{prefix_count} + body_count;
+  const Limits l = limits(type);
+  if (total < l.min || total > l.max) return Fault::protocol;  // nothing sent
+  uint8_t head[kHeaderSize];
+  encode_header(Header{type, session, static_cast<uint32_t>(total)}, head);
+  iovec iov[3] = {{head, kHeaderSize},
+                  {const_cast<void *>(prefix), prefix_count},
+                  {const_cast<void *>(body), body_count}};
+  start_deadline();
+  return write_all(iov, 3);
+}
+
+}  // namespace zel::wire

@@ -1,0 +1,165 @@
+// runtime/frame.h - the gateway channel's framing, shared by libzelrt and the
+// tolva tool (both link the internal static library zelrt_frame).
+//
+// A frame is a 12-byte header (message type, session id, payload length;
+// 32-bit little-endian words) followed by the payload. Structured payloads
+// are CDR encapsulations made by the runtime's codec. docs/channel.md has
+// the byte format of every message.
+//
+// Reading is bounded everywhere: a header is checked against the types the
+// reader expects, the session and the type's own length limits before a
+// single payload byte is read or anything is allocated for it; every wait
+// has a deadline. A fault is sticky: the link is dead afterwards.
+#ifndef ZEL_RUNTIME_FRAME_H
+#define ZEL_RUNTIME_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <zel/codec.h>
+
+struct iovec;
+
+namespace zel::wire {
+
+enum Msg : uint32_t {
+  kHello = 1,          // runtime -> gateway: protocol version, process id
+  kWelcome = 2,        // gateway -> runtime: version, block size; header has the session
+  kTocRequest = 3,     // runtime -> gateway: send your table of contents
+  kToc = 4,            // gateway -> runtime: encoded PropertiesList (may be empty)
+  kStart = 5,          // runtime -> gateway: window, encoded TOC (may be empty)
+  kBlock = 6,          // gateway -> runtime: status byte + data
+  kEnd = 7,            // gateway -> runtime: end of a transfer (also answers kCancel)
+  kCredit = 8,         // runtime -> gateway: blocks finished since the last credit
+  kCancel = 9,         // runtime -> gateway: abandon the current transfer
+  kData = 11,          // runtime -> gateway: a written-back block
+  kMethodStatus = 20,  // runtime -> gateway: announcement of a write-back
+  kReply = 21,         // gateway -> runtime: reply to 20 and 11
+  kEndOfData = 23      // runtime -> gateway: end of a write-back
+};
+
+inline constexpr uint32_t kHeaderSize = 12;
+inline constexpr uint32_t kVersion = 1;
+// The largest data block either side handles (a read block carries one more
+// byte, its status).
+inline constexpr uint32_t kMaxBlock = 16u << 20;
+inline constexpr uint32_t kMaxPayload = kMaxBlock + 1;
+inline constexpr std::size_t kReadBuffer = 256u << 10;
+
+struct Header {
+  uint32_t type = 0;
+  int32_t session = 0;
+  uint32_t length = 0;
+};
+
+void encode_header(const Header &h, uint8_t out[kHeaderSize]);
+Header decode_header(const uint8_t in[kHeaderSize]);
+
+// The printable name of a message type ("block"); "?" for an unknown one.
+const char *type_name(uint32_t type);
+
+// Payload length limits of a type; {1, 0} (nothing fits) for an unknown type.
+struct Limits {
+  uint32_t min;
+  uint32_t max;
+};
+Limits limits(uint32_t type);
+
+enum class Fault : int32_t {
+  none = 0,
+  closed = 1,    // the peer closed the connection (maybe inside a frame)
+  timeout = 2,   // nothing arrived before the deadline
+  protocol = 3,  // a frame the reader did not expect or cannot accept
+  io = 4         // the system refused a read or a write
+};
+const char *fault_text(Fault f);
+
+// Checks a header: a type among expected, the session (any when session is
+// kAnySession) and the type's length limits.
+inline constexpr int32_t kAnySession = INT32_MIN;
+Fault check(const Header &h, int32_t session, std::span<const uint32_t> expected);
+
+// ---- structured payloads (CDR through the runtime codec) -------------------
+
+struct BufferFree {
+  void operator()(rt_buffer *b) const { rt_buffer_free(b); }
+};
+using EncodeBuffer = std::unique_ptr<rt_buffer, BufferFree>;
+
+// An encapsulation of 32-bit words.
+EncodeBuffer encode_words(std::span<const int32_t> words);
+// Decodes exactly out.size() words filling the whole payload; false for
+// anything else.
+bool decode_words(const uint8_t *bytes, uint32_t count, std::span<int32_t> out);
+// kStart: window (blocks in flight) and the encoded TOC octets.
+EncodeBuffer encode_start(uint32_t window, const uint8_t *toc, uint32_t toc_count);
+// Decodes a kStart payload; toc gets the octets (within the payload).
+bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
+                  std::vector<uint8_t> &toc);
+
+// ---- a connection ----------------------------------------------------------
+
+class Link {
+ public:
+  // Takes over fd (a connected stream socket). timeout_ms < 0 waits forever.
+  Link(int fd, int timeout_ms, std::size_t buffer = kReadBuffer);
+  ~Link();
+  Link(const Link &) = delete;
+  Link &operator=(const Link &) = delete;
+
+  int fd() const { return fd_; }
+  Fault fault() const { return fault_; }
+  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+
+  // One frame: header and payload (which may be empty), in one write call
+  // where the system takes it.
+  Fault send(uint32_t type, int32_t session, const void *payload, uint32_t count);
+  // A frame whose payload is prefix followed by body (a status byte and the
+  // data, without copying them together).
+  Fault send2(uint32_t type, int32_t session, const void *prefix, uint32_t prefix_count,
+              const void *body, uint32_t body_count);
+
+  // Reads and checks the next header; its payload must be read (payload,
+  // payload_vector) or skipped before the next call. The deadline set here
+  // also bounds the payload.
+  Fault next(Header &h, int32_t session, std::initializer_list<uint32_t> expected);
+  Fault next(Header &h, int32_t session, std::span<const uint32_t> expected);
+  // The payload of the header just read, into count bytes at dst.
+  Fault payload(void *dst, uint32_t count);
+  Fault payload_vector(std::vector<uint8_t> &out, uint32_t count);
+  Fault skip(uint32_t count);
+
+  // True when a frame (or part of one) can be read without waiting.
+  bool readable_now();
+  // Bytes already read from the socket and not yet consumed.
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // Marks the link dead (after a fault found above the framing layer).
+  void fail(Fault f) {
+    if (fault_ == Fault::none) fault_ = f;
+  }
+
+ private:
+  Fault fill(std::size_t want);  // at least want bytes buffered, or a fault
+  Fault wait(short events);      // until ready or the deadline passes
+  Fault write_all(::iovec *iov, int count);
+  void start_deadline();
+
+  int fd_;
+  int timeout_ms_;
+  Fault fault_ = Fault::none;
+  std::vector<uint8_t> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  int64_t deadline_ms_ = 0;
+};
+
+// A monotonic clock in milliseconds.
+int64_t now_ms();
+
+}  // namespace zel::wire
+
+#endif  // ZEL_RUNTIME_FRAME_H

@@ -1,0 +1,74 @@
+// stream/blocks.cc - the library's own part of a stream record and the
+// blocks that reads hand out.
+//
+// A read used to make a fresh zeroed block each time; at page-cache speed
+// that alone costs more than a tenth of the time. Blocks given back through
+// net_stream_free_buffer are kept (a few, all of the read size) and handed
+// out again; a block the caller releases with rt_free instead is simply
+// gone, the pool never refers to a block it has handed out.
+
+#include <cstdint>
+
+#include <zel/memory.h>
+
+#include "stream/core.h"
+
+namespace tolva::stream {
+
+Extras &extras_of(net_stream *s) {
+  if (s->reserved == nullptr) {
+    auto *x = static_cast<Extras *>(rt_calloc(1, sizeof(Extras)));
+    x->status.fd = -1;
+    s->reserved = x;
+  }
+  return *static_cast<Extras *>(s->reserved);
+}
+
+void extras_release(net_stream *s) {
+  auto *x = static_cast<Extras *>(s->reserved);
+  if (x == nullptr) {
+    return;
+  }
+  forget_status_file(s);
+  s->reserved = nullptr;
+  for (int32_t i = 0; i < x->pool_count; ++i) {
+    rt_free(x->pool[i]);
+  }
+  rt_free(x);
+}
+
+char *block_take(net_stream *s, int32_t size) {
+  Extras &x = extras_of(s);
+  if (x.pool_count > 0) {
+    if (x.pool_block_size == size) {
+      return x.pool[--x.pool_count];
+    }
+    // The read size changed (a write begin set another one): the pooled
+    // blocks are too small or wasteful now.
+    while (x.pool_count > 0) {
+      rt_free(x.pool[--x.pool_count]);
+    }
+  }
+  return static_cast<char *>(rt_malloc_aligned(kBlockAlignment, static_cast<size_t>(size)));
+}
+
+void block_give_back(net_stream *s, char *block) {
+  if (block == nullptr) {
+    return;
+  }
+  Extras &x = extras_of(s);
+  const int32_t size = read_block_size(s);
+  if (x.pool_count == 0) {
+    x.pool_block_size = size;
+  }
+  // Only blocks of the current read size, and at most a few: a caller that
+  // holds many blocks and gives them back at once does not grow the pool.
+  if (x.pool_count < kPoolCapacity && x.pool_block_size == size &&
+      rt_block_size(block) >= static_cast<size_t>(size)) {
+    x.pool[x.pool_count++] = block;
+    return;
+  }
+  rt_free(block);
+}
+
+}  // namespace tolva::stream

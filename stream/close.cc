@@ -1,0 +1,92 @@
+// stream/close.cc - closing a stream and reporting errors in its status.
+
+#include <exception>
+
+#include <tolva/properties.h>
+#include <tolva/records.h>
+#include <tolva/status.h>
+#include <tolva/stream.h>
+#include <zel/memory.h>
+
+#include "frame/raise.h"
+#include "stream/backend.h"
+#include "stream/core.h"
+
+namespace tolva::stream {
+namespace {
+
+bool closable(int32_t kind) {
+  return kind == STREAM_KIND_IOM || kind == STREAM_KIND_GATEWAY || is_file_kind(kind);
+}
+
+void close_status(net_stream *s) {
+  properties_put_boolean_dup(mstat_get_properties(s->mstat), "close", 1);
+  if (!save_status(s)) {
+    log_close_save(s);
+  }
+}
+
+}  // namespace
+}  // namespace tolva::stream
+
+namespace ts = tolva::stream;
+
+TOLVA_API void net_stream_close(net_stream *stream) {
+  if (stream == nullptr) {
+    return;
+  }
+  if (!ts::closable(stream->kind)) {
+    tolva::raise(30, stream->kind);
+  }
+  // A status file that cannot be written raises before anything is
+  // released: the stream is still whole, and can be closed again.
+  if (ts::keeps_progress(stream)) {
+    ts::close_status(stream);
+  }
+  mstat_free(stream->mstat);
+  stream->mstat = nullptr;
+  // Everything else is released whatever happens; an error of closing the
+  // current file passes to the caller afterwards.
+  std::exception_ptr failure;
+  if (stream->kind == STREAM_KIND_IOM) {
+    ts::close_iom(stream->source);
+    stream->source = nullptr;
+  } else if (const ts::Reader *reader = ts::reader_for(stream->kind); reader != nullptr) {
+    try {
+      reader->close(stream);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (stream->kind == STREAM_KIND_FILE) {
+    ts::release_output_file(stream);
+  }
+  stream->fill = 0;
+  rt_free(stream->write_buffer);
+  stream->write_buffer = nullptr;
+  if (stream->toc_list != nullptr) {
+    properties_list_delete(stream->toc_list);
+    rt_free(stream->toc_list);
+    stream->toc_list = nullptr;
+  }
+  int64_length_delete(stream->total_len);
+  int64_length_delete(stream->current_len);
+  rt_free(stream->depot_dir);
+  ts::extras_release(stream);
+  rt_free(stream);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+TOLVA_API void net_stream_set_status(net_stream *stream, const char *text) {
+  if (stream == nullptr || !ts::keeps_progress(stream) || text == nullptr) {
+    return;
+  }
+  Properties *values = mstat_get_properties(stream->mstat);
+  properties_put_boolean_dup(values, "err", 1);
+  properties_put_string_dup(values, "err_msg", text);
+  if (!ts::save_status(stream)) {
+    ts::log_error_save(stream);
+  }
+}

@@ -1,0 +1,125 @@
+// stream/core.h - what the stream sources share beyond the back-end
+// interface: the file list, the library's own part of a record, the blocks
+// handed out by reads, and the progress saves.
+#ifndef TOLVA_STREAM_CORE_H
+#define TOLVA_STREAM_CORE_H
+
+#include <tolva/stream.h>
+#include <zel/memory.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tolva::stream {
+
+inline constexpr int32_t kBlockSize = 16384;
+// Reads hand out blocks at this alignment: the kernel copies into an
+// unaligned buffer several times slower.
+inline constexpr std::size_t kBlockAlignment = 64;
+// The threshold of pending bytes above which "c_len" is saved.
+inline constexpr int32_t kProgressStep = 10240;
+
+struct BlockFree {
+  void operator()(void *block) const noexcept { rt_free(block); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, BlockFree>;
+
+inline bool is_file_kind(int32_t kind) {
+  return kind == STREAM_KIND_FILE ||
+         (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
+}
+
+// ---- keys ----------------------------------------------------------------------
+
+// True when byte 0 is 2, 4, 6, 7, 8 or 9 and byte 2 is 1.
+bool stream_key_wants_progress(const StreamKey *key);
+// Makes the stream's status record for id ("msid", "err" and "close"
+// false); saves nothing. Leaves mstat NULL when no record can be made.
+void net_stream_start_status(net_stream *s, const char *id);
+
+// ---- file lists --------------------------------------------------------------
+
+// A new list over a copy of text (cursor at its start, no file).
+file_list *file_list_new(const char *text);
+// The next item, cutting the text at the comma after it; NULL when used up.
+char *file_list_next(file_list *list);
+// Closes the current file and releases the list; NULL is ignored.
+void file_list_delete(file_list *list);
+
+// ---- the library's own part of a record (net_stream::reserved) -------------
+
+// Blocks given back through net_stream_free_buffer wait here for the next
+// read, so that a read does not make a fresh block each time.
+inline constexpr int kPoolCapacity = 4;
+
+// What an in-place progress save needs: the status file, kept open, and
+// the encoded list it holds with the place of the "c_len" text in it.
+struct StatusCache {
+  int fd;                    // -1: none; the next save is an atomic one
+  bool synced;               // TOLVA_SYNC_SAVES was set: always atomic
+  uint8_t *encoded;          // what the file holds
+  uint32_t encoded_length;
+  uint32_t value_offset;     // where the "c_len" text is in encoded
+  uint32_t value_length;     // its length
+  char *value;               // the list's own "c_len" text
+  const void *entries;       // the list's entry array and count then: any
+  uint32_t entry_count;      // other change to the list shows in these
+  uint32_t unchecked;        // in-place saves since the file was looked at
+};
+
+struct Extras {
+  char *pool[kPoolCapacity];
+  int32_t pool_count;
+  int32_t pool_block_size;  // the size of every pooled block
+  StatusCache status;
+};
+
+// The record's Extras, made on first need.
+Extras &extras_of(net_stream *s);
+// Releases the Extras (pooled blocks, status descriptor); reserved = NULL.
+void extras_release(net_stream *s);
+
+// A block of at least size bytes for a read: a pooled one when its size
+// fits, else a new aligned one.
+char *block_take(net_stream *s, int32_t size);
+// Gives back a block that block_take handed out.
+void block_give_back(net_stream *s, char *block);
+
+// The block size reads use: buffer_size, or the default for a record whose
+// size is not usable (a record made elsewhere).
+inline int32_t read_block_size(const net_stream *s) {
+  return s->buffer_size > 0 ? s->buffer_size : kBlockSize;
+}
+
+// Closes the channel handle a kind 1 record holds.
+void close_iom(void *handle);
+
+// Closes a kind 4 output file left open by a write that was never ended.
+void release_output_file(net_stream *s);
+
+// ---- status ------------------------------------------------------------------
+
+// True when the stream keeps a status record it can write to.
+inline bool keeps_progress(const net_stream *s) {
+  return s->progress == 1 && s->mstat != nullptr;
+}
+
+// Saves the status record; false when mstat_save found no file to write
+// (the caller logs its line). Raises what the file layer raises.
+bool save_status(net_stream *s);
+// Puts "c_len" = current_len and saves, in place when it can (never for
+// the last save of the data, at_total); false as save_status.
+bool save_progress(net_stream *s, bool at_total);
+// Forgets the in-place descriptor (the file was replaced or renamed).
+void forget_status_file(net_stream *s);
+
+// The three log lines of status saves that could not be written.
+void log_error_save(const net_stream *s);        // 18 blanks
+void log_progress_save(const net_stream *s);     // 21 blanks
+void log_close_save(const net_stream *s);        // 14 blanks
+
+}  // namespace tolva::stream
+
+#endif  // TOLVA_STREAM_CORE_H

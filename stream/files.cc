@@ -1,0 +1,148 @@
+// stream/files.cc - reading a stream's list of local files, each from its
+// segment's resume offset.
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <tolva/fs.h>
+#include <tolva/properties.h>
+#include <tolva/records.h>
+#include <tolva/stream.h>
+
+#include "stream/backend.h"
+#include "stream/core.h"
+
+namespace tolva::stream {
+namespace {
+
+// A block of a read in progress: given back unless it is handed out.
+class Block {
+ public:
+  Block(net_stream *s, int32_t size) : stream_(s), data_(block_take(s, size)) {}
+  ~Block() { block_give_back(stream_, data_); }
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  char *get() const { return data_; }
+  char *release() { return std::exchange(data_, nullptr); }
+
+ private:
+  net_stream *stream_;
+  char *data_;
+};
+
+// The resume point of a listed file: where its entry says to start, or
+// nothing when the segment is complete. found is false when the table of
+// contents has no entry for the path.
+struct Resume {
+  bool found;
+  bool complete;
+  int32_t offset;
+};
+
+Resume resume_of(const PropertiesList *toc, const char *path) {
+  const auto *entries = static_cast<const Properties *>(toc->buffer);
+  for (uint32_t i = 0; i < toc->length; ++i) {
+    const char *data_path =
+        properties_get_string2(&entries[i], SEGMENT_DATA_PATH_KEY, nullptr);
+    if (data_path != nullptr && std::strcmp(data_path, path) == 0) {
+      const int32_t size = properties_get_long2(&entries[i], SEGMENT_SIZE_KEY, 0);
+      const int32_t offset = properties_get_long2(&entries[i], SEGMENT_OFFSET_KEY, 0);
+      return {true, offset >= size, offset};
+    }
+  }
+  return {false, false, 0};
+}
+
+// Only reached while another error passes: a failed close of a file
+// opened for reading has nothing to add to it.
+struct FileDelete {
+  void operator()(file *f) const noexcept {
+    try {
+      file_delete(f);
+    } catch (...) {
+    }
+  }
+};
+
+void close_current(file_list *list) {
+  file *current = list->current_file;
+  if (current != nullptr) {
+    list->current_file = nullptr;
+    file_delete(current);
+  }
+}
+
+int32_t read_files(net_stream *s, char **data, const rt_OctetList * /*toc*/) {
+  *data = nullptr;
+  auto *list = static_cast<file_list *>(s->source);
+  // Kinds 6 to 9 have no list until their segment files were found.
+  if (list == nullptr) {
+    return 0;
+  }
+  const int32_t size = read_block_size(s);
+  Block block(s, size);
+  if (list->current_file == nullptr) {
+    for (;;) {
+      const char *item = file_list_next(list);
+      if (item == nullptr) {
+        return 0;
+      }
+      // Without a table of contents nothing was received yet: every listed
+      // file is read whole.
+      Resume resume{true, false, 0};
+      if (s->toc_list != nullptr) {
+        resume = resume_of(s->toc_list, item);
+      }
+      if (!resume.found) {
+        return 0;
+      }
+      if (resume.complete) {
+        continue;
+      }
+      // Kept only once it stands at its resume point: a failed seek must
+      // not leave a file that the next read would take from its start.
+      std::unique_ptr<file, FileDelete> opened(file_open(item, O_RDONLY | O_CLOEXEC));
+      if (resume.offset != 0) {
+        file_seek(opened.get(), resume.offset);
+      }
+      list->current_file = opened.release();
+      break;
+    }
+  }
+  const int32_t got = file_read(list->current_file, block.get(), static_cast<uint32_t>(size));
+  if (got <= 0) {
+    close_current(list);
+    return 0;
+  }
+  *data = block.release();
+  return got;
+}
+
+void free_file_block(net_stream *s, char *data) { block_give_back(s, data); }
+
+void close_files(net_stream *s) {
+  auto *list = static_cast<file_list *>(s->source);
+  s->source = nullptr;
+  file_list_delete(list);
+}
+
+}  // namespace
+
+extern const Reader kFileListReader{false, &read_files, &free_file_block, &close_files};
+
+}  // namespace tolva::stream
+
+TOLVA_API int32_t file_stream_read(net_stream *stream, char **buffer) {
+  if (buffer == nullptr) {
+    return -1;
+  }
+  *buffer = nullptr;
+  if (stream == nullptr || !tolva::stream::is_file_kind(stream->kind)) {
+    return -1;
+  }
+  return tolva::stream::read_files(stream, buffer, nullptr);
+}

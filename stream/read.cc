@@ -1,0 +1,155 @@
+// stream/read.cc - reading a stream block by block, with its totals and
+// its progress count.
+
+#include <cstdint>
+#include <memory>
+
+#include <tolva/properties.h>
+#include <tolva/records.h>
+#include <tolva/status.h>
+#include <tolva/stream.h>
+#include <tolva/types.h>
+#include <zel/memory.h>
+
+#include "stream/backend.h"
+#include "stream/core.h"
+
+namespace tolva::stream {
+namespace {
+
+struct LengthDelete {
+  void operator()(int64_length *length) const noexcept { int64_length_delete(length); }
+};
+using Length = std::unique_ptr<int64_length, LengthDelete>;
+
+struct TocOctetsFree {
+  void operator()(rt_OctetList *octets) const noexcept {
+    rt_free(octets->buffer);
+    rt_free(octets);
+  }
+};
+using TocOctets = std::unique_ptr<rt_OctetList, TocOctetsFree>;
+
+TocOctets encode_toc(const PropertiesList *list) {
+  TocOctets octets(static_cast<rt_OctetList *>(rt_calloc(1, sizeof(rt_OctetList))));
+  uint8_t *bytes = nullptr;
+  uint32_t count = 0;
+  properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, list, &bytes, &count);
+  octets->buffer = bytes;
+  octets->length = count;
+  octets->maximum = count;
+  return octets;
+}
+
+void put_length(net_stream *s, const char *key, const int64_length *length) {
+  Owned<char> text(int64_length_to_string(length));
+  properties_put_string_dup(mstat_get_properties(s->mstat), key, text.get());
+}
+
+// The totals of the table of contents: every segment's size, and its
+// offset as received already. A negative size or offset of a damaged
+// table counts as 0 rather than wrapping the count.
+void count_totals(net_stream *s) {
+  Length total(int64_length_new());
+  Length current(int64_length_new());
+  const auto *entries = static_cast<const Properties *>(s->toc_list->buffer);
+  for (uint32_t i = 0; i < s->toc_list->length; ++i) {
+    const int32_t size = properties_get_long(&entries[i], SEGMENT_SIZE_KEY);
+    const int32_t offset = properties_get_long(&entries[i], SEGMENT_OFFSET_KEY);
+    int64_length_add(total.get(), size > 0 ? size : 0);
+    int64_length_add(current.get(), offset > 0 ? offset : 0);
+  }
+  put_length(s, "t_len", total.get());
+  int64_length_delete(s->total_len);
+  int64_length_delete(s->current_len);
+  s->total_len = total.release();
+  s->current_len = current.release();
+}
+
+// count: the data bytes of this read, or a negative failure.
+void count_progress(net_stream *s, int32_t count) {
+  if (count < 0) {
+    properties_put_boolean_dup(mstat_get_properties(s->mstat), "err", 1);
+    if (!save_status(s)) {
+      log_error_save(s);
+    }
+    return;
+  }
+  if (count == 0) {
+    return;
+  }
+  // A stream read without a table of contents has no totals: its count
+  // starts at 0 and it saves every step, never "at the total".
+  if (s->current_len == nullptr) {
+    s->current_len = int64_length_new();
+  }
+  s->pending += count;
+  int64_length probe = *s->current_len;
+  int64_length_add(&probe, s->pending);
+  const bool at_total = s->total_len != nullptr && int64_length_equal(&probe, s->total_len) != 0;
+  if (s->pending <= kProgressStep && !at_total) {
+    return;
+  }
+  *s->current_len = probe;
+  s->pending = 0;
+  if (!save_progress(s, at_total)) {
+    log_progress_save(s);
+  }
+}
+
+}  // namespace
+}  // namespace tolva::stream
+
+namespace ts = tolva::stream;
+
+TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer) {
+  if (buffer == nullptr) {
+    return -1;
+  }
+  *buffer = nullptr;
+  if (stream == nullptr) {
+    return -1;
+  }
+  const ts::Reader *reader = ts::reader_for(stream->kind);
+  ts::TocOctets encoded_toc;
+  if (stream->started == 0 && stream->toc_list != nullptr) {
+    if (reader != nullptr && reader->sends_toc) {
+      encoded_toc = ts::encode_toc(stream->toc_list);
+    }
+    if (ts::keeps_progress(stream)) {
+      ts::count_totals(stream);
+    }
+  }
+  // Kinds 1, 3 and 5 have nothing to read: their data has ended.
+  if (reader == nullptr) {
+    return 0;
+  }
+  stream->started = 1;
+  const int32_t count = reader->read(stream, buffer, encoded_toc.get());
+  if (ts::keeps_progress(stream)) {
+    try {
+      ts::count_progress(stream, count);
+    } catch (...) {
+      // The caller gets the error, not the block: it is given back here.
+      if (count > 0) {
+        reader->free_block(stream, *buffer);
+      }
+      *buffer = nullptr;
+      throw;
+    }
+  }
+  if (count <= 0) {
+    *buffer = nullptr;
+  }
+  return count;
+}
+
+TOLVA_API void net_stream_free_buffer(net_stream *stream, char *buffer) {
+  if (stream == nullptr || buffer == nullptr) {
+    return;
+  }
+  const ts::Reader *reader = ts::reader_for(stream->kind);
+  if (reader != nullptr) {
+    reader->free_block(stream, buffer);
+  }
+}

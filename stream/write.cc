@@ -1,0 +1,160 @@
+// stream/write.cc - writing data back in blocks of the size the output
+// asks for.
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <tolva/fs.h>
+#include <tolva/stream.h>
+#include <zel/memory.h>
+
+#include "stream/backend.h"
+#include "stream/core.h"
+
+namespace tolva::stream {
+namespace {
+
+void drop_write_buffer(net_stream *s) {
+  rt_free(s->write_buffer);
+  s->write_buffer = nullptr;
+  s->fill = 0;
+}
+
+// The input file of a send: an error that passes releases it, and closing
+// a file that was only read has nothing to report.
+struct InputFile {
+  void operator()(file *f) const noexcept {
+    try {
+      file_delete(f);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+}  // namespace tolva::stream
+
+namespace ts = tolva::stream;
+
+TOLVA_API int32_t net_stream_write_begin(net_stream *stream) {
+  if (stream == nullptr) {
+    return -1;
+  }
+  const ts::Writer *writer = ts::writer_for(stream->kind);
+  if (writer == nullptr) {
+    return -1;
+  }
+  const int32_t result = writer->begin(stream);
+  if (result < 0) {
+    // A refused output holds no buffer.
+    ts::drop_write_buffer(stream);
+    return result;
+  }
+  // Every begin starts a new output: bytes an unended one left behind do
+  // not belong to it, and a buffer of another block size is replaced, so
+  // that blocks always have the size this output was announced with.
+  stream->fill = 0;
+  if (stream->write_buffer != nullptr &&
+      rt_block_size(stream->write_buffer) < static_cast<size_t>(stream->buffer_size)) {
+    ts::drop_write_buffer(stream);
+  }
+  if (stream->write_buffer == nullptr) {
+    stream->write_buffer =
+        static_cast<uint8_t *>(rt_malloc_aligned(ts::kBlockAlignment, static_cast<size_t>(stream->buffer_size)));
+  }
+  return 0;
+}
+
+TOLVA_API int32_t net_stream_write(net_stream *stream, const char *data, int32_t length) {
+  if (stream == nullptr || length < 0) {
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  const ts::Writer *writer = ts::writer_for(stream->kind);
+  // Writing needs a begun output.
+  if (writer == nullptr || data == nullptr || stream->write_buffer == nullptr ||
+      stream->buffer_size < 1 || stream->fill < 0 || stream->fill >= stream->buffer_size) {
+    return -1;
+  }
+  int32_t left = length;
+  const char *next = data;
+  while (left > 0) {
+    const int32_t room = stream->buffer_size - stream->fill;
+    const int32_t taken = left < room ? left : room;
+    std::memcpy(stream->write_buffer + stream->fill, next, static_cast<size_t>(taken));
+    stream->fill += taken;
+    next += taken;
+    left -= taken;
+    if (stream->fill == stream->buffer_size) {
+      const int32_t result = writer->block(stream, stream->write_buffer, stream->buffer_size);
+      stream->fill = 0;
+      if (result < 0) {
+        writer->end_of_data(stream);
+        return result;
+      }
+    }
+  }
+  return length;
+}
+
+TOLVA_API int32_t net_stream_write_end(net_stream *stream) {
+  if (stream == nullptr) {
+    return -1;
+  }
+  const ts::Writer *writer = ts::writer_for(stream->kind);
+  if (writer == nullptr) {
+    ts::drop_write_buffer(stream);
+    return -1;
+  }
+  int32_t result = 0;
+  if (stream->fill > 0 && stream->write_buffer != nullptr) {
+    const int32_t fill = stream->fill;
+    stream->fill = 0;
+    try {
+      result = writer->block(stream, stream->write_buffer, fill);
+    } catch (...) {
+      ts::drop_write_buffer(stream);
+      writer->end_of_data(stream);
+      throw;
+    }
+  }
+  stream->fill = 0;
+  ts::drop_write_buffer(stream);
+  writer->end_of_data(stream);
+  return result < 0 ? result : 0;
+}
+
+TOLVA_API int32_t net_stream_send_file(net_stream *stream, const char *path, int32_t offset) {
+  if (stream == nullptr) {
+    return -1;
+  }
+  // The chunk size is the stream's before begin can change it; a stream
+  // that never began a write (a kind 3 stream has 0) reads full blocks.
+  const int32_t chunk_size = stream->buffer_size > 0 ? stream->buffer_size : ts::kBlockSize;
+  ts::Owned<char> chunk(static_cast<char *>(rt_malloc_aligned(ts::kBlockAlignment, static_cast<size_t>(chunk_size))));
+  std::unique_ptr<file, ts::InputFile> input(file_open(path, O_RDONLY | O_CLOEXEC));
+  if (offset > 0) {
+    file_seek(input.get(), offset);
+  }
+  int32_t result = net_stream_write_begin(stream);
+  if (result < 0) {
+    return result;
+  }
+  for (;;) {
+    const int32_t got = file_read(input.get(), chunk.get(), static_cast<uint32_t>(chunk_size));
+    if (got <= 0) {
+      break;
+    }
+    result = net_stream_write(stream, chunk.get(), got);
+    if (result < 0) {
+      return result;
+    }
+  }
+  result = net_stream_write_end(stream);
+  return result < 0 ? result : 0;
+}

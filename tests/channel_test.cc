@@ -1,0 +1,428 @@
+// The runtime's gateway channel against a fake peer built on the same framing
+// code, over a socketpair handed to the runtime as ZEL_GATEWAY_FD.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <zel/channel.h>
+#include <zel/memory.h>
+
+#include "runtime/channel_results.h"
+#include "runtime/frame.h"
+
+namespace {
+
+namespace wire = zel::wire;
+namespace res = zel::channel;
+using wire::Fault;
+using wire::Header;
+using wire::Link;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kSession = 77;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The gateway side: a thread running a script over its end of the pair.
+class Peer {
+ public:
+  Link *link = nullptr;
+
+  // Reads the hello and answers with a welcome for session.
+  void welcome(int32_t session = kSession, int32_t version = wire::kVersion) {
+    Header h;
+    Bytes p;
+    ASSERT_EQ(link->next(h, wire::kAnySession, {wire::kHello}), Fault::none);
+    ASSERT_EQ(link->payload_vector(p, h.length), Fault::none);
+    const int32_t words[2] = {version, 4096};
+    auto w = wire::encode_words(words);
+    ASSERT_EQ(link->send(wire::kWelcome, session, w->bytes, w->count), Fault::none);
+  }
+  // The next frame of one of the types, with its payload.
+  Header expect(std::initializer_list<uint32_t> types, Bytes *payload = nullptr) {
+    Header h;
+    Bytes p;
+    EXPECT_EQ(link->next(h, kSession, types), Fault::none);
+    EXPECT_EQ(link->payload_vector(p, h.length), Fault::none);
+    if (payload != nullptr) *payload = std::move(p);
+    return h;
+  }
+  void block(uint8_t status, std::string_view data) {
+    ASSERT_EQ(link->send2(wire::kBlock, kSession, &status, 1, data.data(),
+                          static_cast<uint32_t>(data.size())),
+              Fault::none);
+  }
+  void end() { ASSERT_EQ(link->send(wire::kEnd, kSession, nullptr, 0), Fault::none); }
+  // Stays until the runtime closes its end, taking the credits it sends.
+  void linger() {
+    Header h;
+    Bytes p;
+    while (link->next(h, kSession, {wire::kCredit}) == Fault::none &&
+           link->payload_vector(p, h.length) == Fault::none) {
+    }
+  }
+  void reply(int32_t result) {
+    const int32_t words[2] = {0, result};
+    auto w = wire::encode_words(words);
+    ASSERT_EQ(link->send(wire::kReply, kSession, w->bytes, w->count), Fault::none);
+  }
+  // Raw bytes, for frames the framing code would refuse to send. The runtime
+  // may have closed its end already; what it saw is checked on its side.
+  void raw(const Bytes &b) const {
+    (void)::send(link->fd(), b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  static Bytes header(uint32_t type, int32_t session, uint32_t length) {
+    Bytes b(wire::kHeaderSize);
+    wire::encode_header(Header{type, session, length}, b.data());
+    return b;
+  }
+};
+
+class Channel : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
+    if (thread_.joinable()) thread_.join();
+    ::unsetenv("ZEL_GATEWAY_FD");
+    ::unsetenv("ZEL_GATEWAY_TIMEOUT");
+    ::unsetenv("ZEL_GATEWAY_WINDOW");
+  }
+  // Starts the peer's script on a new pair; the runtime gets the other end.
+  void run_peer(std::function<void(Peer &)> script, int timeout_ms = 2000) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
+    ::setenv("ZEL_GATEWAY_TIMEOUT", std::to_string(timeout_ms).c_str(), 1);
+    thread_ = std::thread([fd = sv[1], script = std::move(script)] {
+      Link link(fd, 5000);
+      Peer peer;
+      peer.link = &link;
+      script(peer);
+    });
+  }
+  // Closes the runtime's end (which ends a lingering peer) and waits.
+  void join(bool close_runtime_end = true) {
+    if (close_runtime_end && rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
+    thread_.join();
+  }
+
+  // rt_dist_recv's block as status and data; frees it.
+  static int32_t recv(std::string *data, const rt_OctetList *toc = nullptr, uint8_t *status = nullptr) {
+    void *buffer = nullptr;
+    const int32_t n = rt_dist_recv(&buffer, toc);
+    if (n != 0) {
+      EXPECT_NE(buffer, nullptr);  // a block is stored after a failure too
+      auto *b = static_cast<uint8_t *>(buffer);
+      if (status != nullptr) *status = b[0];
+      if (n > 0 && data != nullptr) data->assign(reinterpret_cast<char *>(b) + 1, n - 1);
+      if (n < 0) {
+        EXPECT_EQ(b[0], static_cast<uint8_t>(-n));
+      }
+      rt_free(buffer);
+    }
+    return n;
+  }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
+  const Bytes toc = bytes_of("encoded toc");
+  Bytes started, credit;
+  run_peer([&](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart}, &started);
+    // Two blocks go out at once (the window); the third only after a credit.
+    p.block(1, "ab");
+    p.block(1, "cd");
+    p.expect({wire::kCredit}, &credit);
+    p.block(5, "");
+    p.end();
+    p.linger();
+  });
+  EXPECT_EQ(rt_session_id(), 0);
+  rt_OctetList list{static_cast<uint32_t>(toc.size()), static_cast<uint32_t>(toc.size()),
+                    const_cast<uint8_t *>(toc.data())};
+  std::string data;
+  uint8_t status = 0;
+  ASSERT_EQ(recv(&data, &list), 3);
+  EXPECT_EQ(data, "ab");
+  EXPECT_EQ(rt_session_id(), kSession);
+  ASSERT_EQ(recv(&data), 3);
+  EXPECT_EQ(data, "cd");
+  ASSERT_EQ(recv(&data, nullptr, &status), 1);  // an error reply is a block too
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(recv(&data), 0);
+  EXPECT_EQ(recv(&data), 0);  // stays at the end
+  join();
+  uint32_t window = 0;
+  Bytes got;
+  ASSERT_TRUE(wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), window, got));
+  EXPECT_EQ(window, 2u);
+  EXPECT_EQ(got, toc);
+  int32_t n = 0;
+  EXPECT_TRUE(wire::decode_words(credit.data(), static_cast<uint32_t>(credit.size()), std::span(&n, 1)));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(Channel, WriteBackAndTocRequestKeepBlocksThatArriveFirst) {
+  Bytes data, toc_request;
+  run_peer([&](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart});
+    p.block(1, "first");
+    p.expect({wire::kTocRequest});
+    p.block(1, "second");  // sent ahead, before the answer
+    const std::string toc = "the toc";
+    ASSERT_EQ(p.link->send(wire::kToc, kSession, toc.data(), 7), Fault::none);
+    p.expect({wire::kMethodStatus});
+    p.reply(1000);
+    p.expect({wire::kData}, &data);
+    p.reply(4);
+    p.expect({wire::kEndOfData});
+    p.end();
+    p.linger();
+  });
+  std::string got;
+  ASSERT_EQ(recv(&got), 6);
+  rt_OctetList toc{};
+  ASSERT_EQ(rt_dist_toc(&toc), 0);
+  EXPECT_EQ(std::string(static_cast<char *>(toc.buffer), toc.length), "the toc");
+  rt_free(toc.buffer);
+
+  rt_channel *ch = rt_ipc_handle();
+  const rt_method_status status{};
+  rt_reply reply{};
+  ASSERT_EQ(rt_send_method_status(ch, RT_MSG_METHOD_STATUS, &status), 0);
+  ASSERT_EQ(rt_recv_struct(ch, RT_MSG_REPLY, &reply), 0);
+  EXPECT_EQ(reply.result, 1000);
+  ASSERT_EQ(rt_send_protected(ch, "wxyz", 4, RT_MSG_DATA, rt_session_id()), 0);
+  ASSERT_EQ(rt_recv_struct(ch, RT_MSG_REPLY, &reply), 0);
+  EXPECT_EQ(reply.result, 4);
+  ASSERT_EQ(rt_send_protected(ch, nullptr, 0, RT_MSG_END_OF_DATA, rt_session_id()), 0);
+  ASSERT_EQ(recv(&got), 7);
+  EXPECT_EQ(got, "second");
+  EXPECT_EQ(recv(&got), 0);
+  join();
+  EXPECT_EQ(data, bytes_of("wxyz"));
+}
+
+TEST_F(Channel, ANewTocCancelsTheTransferUnderway) {
+  Bytes second;
+  run_peer([&](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart});
+    p.block(1, "old1");
+    p.block(1, "old2");
+    p.expect({wire::kCancel});
+    p.end();
+    p.expect({wire::kStart}, &second);
+    p.block(1, "new");
+    p.end();
+    p.linger();
+  });
+  std::string got;
+  ASSERT_EQ(recv(&got), 5);
+  const uint8_t t = 'T';
+  rt_OctetList toc{1, 1, const_cast<uint8_t *>(&t)};
+  ASSERT_EQ(recv(&got, &toc), 4);
+  EXPECT_EQ(got, "new");
+  EXPECT_EQ(recv(&got), 0);
+  join();
+  uint32_t window = 0;
+  Bytes octets;
+  ASSERT_TRUE(wire::decode_start(second.data(), static_cast<uint32_t>(second.size()), window, octets));
+  EXPECT_EQ(octets, Bytes{'T'});
+}
+
+TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
+  run_peer([](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart});
+    p.block(1, "ab");
+    p.block(1, "cd");
+  });  // and closes: the credit for "ab" may find nobody to take it
+  std::string got;
+  ASSERT_EQ(recv(&got), 3);
+  join(false);
+  ASSERT_EQ(recv(&got), 3);
+  EXPECT_EQ(got, "cd");
+  EXPECT_EQ(recv(&got), res::kClosed);
+}
+
+// Every bad input: a negative result in bounded time, and the channel is
+// closed afterwards.
+struct BadInput {
+  const char *name;
+  std::function<void(Peer &)> after_start;
+  int32_t result;
+};
+
+class ChannelBadInput : public Channel, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(ChannelBadInput, GivesANegativeResultAndClosesTheChannel) {
+  const BadInput &c = GetParam();
+  run_peer(
+      [&](Peer &p) {
+        p.welcome();
+        p.expect({wire::kStart});
+        c.after_start(p);
+        // Holds its end open until the runtime lets go, so that silence and
+        // not the close is what the runtime sees.
+        Header h;
+        p.link->set_timeout(3000);
+        (void)p.link->next(h, wire::kAnySession, {wire::kCancel});
+      },
+      300);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(recv(nullptr), c.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(rt_session_id(), 0);
+}
+
+const BadInput kBadInputs[] = {
+    {"truncated_header", [](Peer &p) { p.raw({6, 0, 0}); ::shutdown(p.link->fd(), SHUT_WR); },
+     res::kClosed},
+    {"truncated_payload",
+     [](Peer &p) {
+       Bytes b = Peer::header(wire::kBlock, kSession, 100);
+       b.resize(b.size() + 50, 1);
+       p.raw(b);
+       ::shutdown(p.link->fd(), SHUT_WR);
+     },
+     res::kClosed},
+    // Announces more than the largest block: refused on the header alone (a
+    // reader that believed the length would wait for the bytes and time out).
+    {"oversize_length", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession, wire::kMaxPayload + 1)); },
+     res::kProtocol},
+    {"huge_length", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession, 0xfffffff0u)); },
+     res::kProtocol},
+    {"empty_block", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession, 0)); }, res::kProtocol},
+    {"end_with_payload", [](Peer &p) { p.raw(Peer::header(wire::kEnd, kSession, 4)); }, res::kProtocol},
+    {"other_session", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession + 1, 2)); }, res::kProtocol},
+    {"unexpected_type", [](Peer &p) { p.reply(0); }, res::kProtocol},
+    {"unknown_type", [](Peer &p) { p.raw(Peer::header(99, kSession, 0)); }, res::kProtocol},
+    {"closed_peer", [](Peer &p) { ::shutdown(p.link->fd(), SHUT_WR); }, res::kClosed},
+    {"silent_peer", [](Peer &) {}, res::kTimeout},
+    {"stops_mid_payload",
+     [](Peer &p) {
+       Bytes b = Peer::header(wire::kBlock, kSession, 10);
+       b.push_back(1);
+       p.raw(b);
+     },
+     res::kTimeout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, ChannelBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInput> &param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST_F(Channel, RepliesThatDoNotFitFailTheWriteBack) {
+  // A reply of the wrong length, then (on a new channel) a reply for another
+  // session: the result word is negative either way.
+  for (int variant = 0; variant < 2; ++variant) {
+    run_peer([variant](Peer &p) {
+      p.welcome();
+      p.expect({wire::kMethodStatus});
+      p.raw(variant == 0 ? Peer::header(wire::kReply, kSession, 8)
+                         : Peer::header(wire::kReply, kSession + 1, 12));
+      p.raw(Bytes(12, 0));
+    });
+    rt_channel *ch = rt_ipc_handle();
+    ASSERT_NE(ch, nullptr);
+    const rt_method_status status{};
+    rt_reply reply{0, 1};
+    ASSERT_EQ(rt_send_method_status(ch, RT_MSG_METHOD_STATUS, &status), 0);
+    EXPECT_EQ(rt_recv_struct(ch, RT_MSG_REPLY, &reply), res::kProtocol) << variant;
+    EXPECT_EQ(reply.result, res::kProtocol);
+    EXPECT_EQ(rt_session_id(), 0);
+    // The handle stays a valid argument after the channel closed.
+    EXPECT_EQ(rt_send_protected(ch, "x", 1, RT_MSG_DATA, 0), res::kNoChannel);
+    join();
+  }
+}
+
+TEST_F(Channel, AHandshakeThatFailsGivesNoChannel) {
+  const std::function<void(Peer &)> scripts[] = {
+      [](Peer &p) { p.welcome(0); },                       // no session id
+      [](Peer &p) { p.welcome(kSession, 99); },            // another protocol version
+      [](Peer &p) { ::shutdown(p.link->fd(), SHUT_WR); },  // gone before the hello
+      [](Peer &p) {  // reads the hello, stays silent until the runtime lets go
+        Header h;
+        Bytes hello;
+        ASSERT_EQ(p.link->next(h, wire::kAnySession, {wire::kHello}), Fault::none);
+        ASSERT_EQ(p.link->payload_vector(hello, h.length), Fault::none);
+        EXPECT_EQ(p.link->next(h, wire::kAnySession, {wire::kCancel}), Fault::closed);
+      },
+  };
+  for (const auto &script : scripts) {
+    run_peer(script, 300);
+    EXPECT_EQ(rt_ipc_handle(), nullptr);
+    EXPECT_EQ(rt_session_id(), 0);
+    void *buffer = nullptr;
+    EXPECT_EQ(rt_dist_recv(&buffer, nullptr), res::kNoChannel);
+    ASSERT_NE(buffer, nullptr);
+    rt_free(buffer);
+    rt_OctetList toc{};
+    EXPECT_EQ(rt_dist_toc(&toc), res::kNoChannel);
+    EXPECT_EQ(toc.buffer, nullptr);
+    join();
+  }
+}
+
+TEST_F(Channel, NoGatewayConfigured) {
+  ::unsetenv("ZEL_GATEWAY_FD");
+  ::unsetenv("ZEL_GATEWAY_SOCKET");
+  EXPECT_EQ(rt_ipc_handle(), nullptr);
+  rt_reply reply{0, 7};
+  EXPECT_LT(rt_recv_struct(nullptr, RT_MSG_REPLY, &reply), 0);
+  EXPECT_LT(reply.result, 0);
+  EXPECT_LT(rt_send_method_status(nullptr, RT_MSG_METHOD_STATUS, nullptr), 0);
+  EXPECT_EQ(rt_iom_close(nullptr), 0);
+}
+
+TEST(StreamKey, DecodesTheHexOfTheEnvironment) {
+  struct Case {
+    const char *text;
+    std::vector<uint8_t> octets;  // empty: no key
+  } cases[] = {
+      {"0200014431303000", {2, 0, 1, 'D', '1', '0', '0', 0}},
+      {"aBcD", {0xab, 0xcd}},
+      {"", {}},
+      {"abc", {}},
+      {"zz", {}},
+      {"12 4", {}},
+  };
+  for (const Case &c : cases) {
+    ::setenv("ZEL_STREAM_KEY", c.text, 1);
+    rt_seq *key = rt_stream_key();
+    if (c.octets.empty()) {
+      EXPECT_EQ(key, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(key, nullptr) << c.text;
+    EXPECT_EQ(key->length, c.octets.size());
+    EXPECT_EQ(key->maximum, c.octets.size());
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(key->buffer),
+                                   static_cast<uint8_t *>(key->buffer) + key->length),
+              c.octets);
+    rt_free(key->buffer);
+    rt_free(key);
+  }
+  ::unsetenv("ZEL_STREAM_KEY");
+  EXPECT_EQ(rt_stream_key(), nullptr);
+}
+
+}  // namespace

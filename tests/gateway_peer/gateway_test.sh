@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# tolva gateway against real endpoint methods (channel_method) over its
+# channel: resume offsets, write-back framing, faults, reports, and many
+# methods at once on one listening gateway.
+# Usage: gateway_test.sh TOLVA CHANNEL_METHOD WORKDIR [LOAD_METHODS]
+set -u
+
+TOLVA=$1
+METHOD=$2
+WORK=$3
+LOAD=${4:-200}
+rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
+unset ZEL_GATEWAY_FD ZEL_GATEWAY_SOCKET ZEL_STREAM_KEY
+export ZEL_GATEWAY_TIMEOUT=20000
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# serve OUTPREFIX GATEWAY-ARGS... -- METHOD-ARGS...: stdout/stderr/status kept
+serve() {
+  local name=$1
+  shift
+  timeout 60 "$TOLVA" gateway serve dist "$@" >"$name.out" 2>"$name.err"
+  rc=$?
+  out=$(cat "$name.out")
+  err=$(cat "$name.err")
+  if grep -qE 'Sanitizer|runtime error:' "$name.err"; then fail "$name: sanitizer report: $err"; fi
+}
+expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: status $rc, expected $1 (stderr: $err)"; }
+expect_out() { [[ "$out" == *"$1"* ]] || fail "$2: stdout lacks '$1'; got: $out"; }
+expect_err() { [[ "$err" == *"$1"* ]] || fail "$2: stderr lacks '$1'; got: $err"; }
+# The message types of a trace, in order, as "recv 20,send 21,...".
+trace_types() { awk '$1 == "trace:" { printf "%s%s %s", sep, $2, $3; sep="," }' "$1.err"; }
+
+head -c 300 /dev/urandom >a
+head -c 200000 /dev/urandom >b
+: >empty
+head -c 2500 /dev/urandom >w2500
+"$TOLVA" dist new dist --id D1 a b empty >/dev/null || fail "dist new"
+
+# ---- reading -------------------------------------------------------------
+
+# Everything, in the TOC's order; the TOC travels once, with the first read.
+serve all --trace --report all.json --block-size 4096 -- "$METHOD" fetch all.data
+expect_rc 0 "fetch all"
+cat a b empty | cmp -s - all.data || fail "fetch all: data differs"
+[ "$(grep -c ' start ' all.err)" -eq 1 ] || fail "fetch all: not exactly one start: $err"
+expect_out "bytes 200300" "fetch all"
+grep -q '"transfers": 1' all.json || fail "fetch all: report: $(cat all.json)"
+
+# Resume: offset 100 on the 300-byte segment sends its last 200 bytes; a
+# segment whose offset is its size sends nothing.
+serve resume --block-size 64 -- "$METHOD" fetch resume.data a=100 b=200000
+expect_rc 0 "resume"
+tail -c 200 a | cmp -s - resume.data || fail "resume: data differs"
+expect_err "a 1: 100-300" "resume report"
+[[ "$err" != *"b 1:"* ]] || fail "resume: sent bytes of a complete segment: $err"
+
+# An error status from the gateway ends the transfer: status 5 gives -5.
+serve failing --fail-after-blocks 2 --block-size 100 -- "$METHOD" fetch failing.data
+expect_rc 3 "fail after blocks"
+expect_out "result -5" "fail after blocks"
+head -c 200 a | cmp -s - failing.data || fail "fail after blocks: the first 200 bytes differ"
+
+# A dropped connection: exactly N data bytes arrive, then the channel fails.
+serve dropped --drop-after-bytes 1000 --block-size 300 --report dropped.json -- "$METHOD" fetch dropped.data
+expect_rc 3 "drop after bytes"
+expect_out "result -121" "drop after bytes"
+cat a b | head -c 1000 | cmp -s - dropped.data || fail "drop after bytes: data differs"
+grep -q '"end": "dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
+
+# ---- writing back ----------------------------------------------------------
+
+# 1000-byte blocks: a 2500-byte output is 1000, 1000, 500, each with its
+# reply, then end of data.
+serve wb --trace --store store --block-size 1000 -- "$METHOD" send w2500
+expect_rc 0 "write back"
+cmp -s w2500 store/session-1-1 || fail "write back: stored data differs"
+[ "$(trace_types wb)" = "recv 1,send 2,recv 20,send 21,recv 11,send 21,recv 11,send 21,recv 11,send 21,recv 23" ] ||
+  fail "write back: messages $(trace_types wb)"
+[ "$(awk '$3 == 11 { printf "%s ", $NF }' wb.err)" = "1000 1000 500 " ] || fail "write back: block lengths: $err"
+
+# An empty output: the announcement and end of data only.
+serve wbempty --trace --store store-empty -- "$METHOD" send empty
+expect_rc 0 "empty write back"
+[ "$(trace_types wbempty)" = "recv 1,send 2,recv 20,send 21,recv 23" ] ||
+  fail "empty write back: messages $(trace_types wbempty)"
+[ -f store-empty/session-1-1 ] && [ ! -s store-empty/session-1-1 ] || fail "empty write back: stored file"
+
+# -3 to the second data block; -2 to the announcement. Either way the
+# method sees the code and ends the output.
+serve rejectblock --trace --store store-r --reject-block 2:3 --block-size 1000 -- "$METHOD" send w2500
+expect_rc 3 "reject block"
+expect_out "result -3" "reject block"
+[ "$(trace_types rejectblock | tr ',' '\n' | tail -1)" = "recv 23" ] || fail "reject block: no end of data"
+[ "$(stat -c %s store-r/session-1-1)" -eq 1000 ] || fail "reject block: stored a rejected block"
+serve rejectbegin --reject-begin 2 -- "$METHOD" send w2500
+expect_rc 3 "reject begin"
+expect_out "block-size -2" "reject begin"
+
+# ---- the command line ------------------------------------------------------
+
+serve status -- sh -c 'exit 7'
+expect_rc 7 "exit status of the program"
+serve noprog --socket ""
+expect_rc 1 "no socket, no program"
+"$TOLVA" dist new bad --id X a a >/dev/null 2>&1 && fail "dist new accepted two files of one name"
+
+# ---- many methods at once -----------------------------------------------------
+
+# LOAD methods connect to one listening gateway; each receives everything
+# and writes it back, and every output must equal the distribution's data.
+sock=$WORK/gw.sock
+timeout 120 "$TOLVA" gateway serve dist --socket "$sock" --max-sessions "$LOAD" --store load \
+  --block-size 8192 --report load.json >load.out 2>load.err &
+gw=$!
+for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+pids=()
+for i in $(seq "$LOAD"); do
+  ZEL_GATEWAY_SOCKET=$sock "$METHOD" echo >"load.$i.out" 2>&1 &
+  pids+=($!)
+done
+bad=0
+for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
+wait "$gw" || fail "load: the gateway's status $?: $(tail -5 load.err)"
+[ "$bad" -eq 0 ] || fail "load: $bad methods failed"
+cat a b empty >expected
+n=0
+for f in load/session-*; do
+  cmp -s expected "$f" || fail "load: $f differs"
+  n=$((n + 1))
+done
+[ "$n" -eq "$LOAD" ] || fail "load: $n outputs, expected $LOAD"
+[ "$(grep -c 'closed: sent 200300 bytes' load.err)" -eq "$LOAD" ] ||
+  fail "load: not every session sent everything once: $(grep -v 'closed: sent 200300 bytes' load.err | head -3)"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all gateway checks passed"

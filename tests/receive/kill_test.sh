@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The receiver killed with SIGKILL at random moments, from a gateway and
+# from a depot, and started again each time. After every kill the target
+# holds only complete files equal to the source and partial files that are
+# prefixes of it, and the status file loads; every round ends byte-identical
+# with the source, and a gateway never sent more than one block per kill
+# beyond the distribution's size.
+# Usage: kill_test.sh TOLVA WORKDIR [KILLS]
+TOLVA=$1
+WORK=$2
+KILLS=${3:-50}
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+block=4096
+# The runtime lets the gateway send this many blocks ahead; with one, a
+# killed receiver can have lost at most the block it was handling.
+export ZEL_GATEWAY_WINDOW=1
+make_files src a.bin:12000000 b.bin:6000000 c.bin:3000000
+names=(a.bin b.bin c.bin)
+total=21000000
+"$TOLVA" dist new dist --id k1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
+"$TOLVA" dist new dist-depot --id k1 --depot depot src/a.bin src/b.bin src/c.bin >/dev/null ||
+  fail "dist new --depot"
+
+now_ms() { date +%s%3N; }
+
+# What a kill may leave: complete files equal to the source, partial files
+# that are prefixes, a status file that loads.
+check_target() {
+  local t=$1 name size
+  # Kills that land while data is moving leave a partial file behind.
+  if [ -n "$(ls -A "$t/.partial" 2>/dev/null)" ]; then mid=$((mid + 1)); fi
+  for name in "${names[@]}"; do
+    if [ -e "$t/$name" ]; then
+      cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
+    fi
+    if [ -e "$t/.partial/$name" ]; then
+      size=$(stat -c %s "$t/.partial/$name")
+      cmp -s -n "$size" "src/$name" "$t/.partial/$name" ||
+        fail "after a kill: $t/.partial/$name ($size bytes) is not a prefix of the data"
+    fi
+  done
+  "$TOLVA" status "$ZEL_WORK_DIR" >/dev/null 2>status.err || fail "status after a kill: $(cat status.err)"
+}
+
+# start_receiver SOURCE TARGET REPORT: starts one receive in the background;
+# sets $pid (the receiver) and $job (what to wait for).
+start_receiver() {
+  local source=$1 t=$2 report=$3
+  if [ "$source" = gateway ]; then
+    rm -f pid
+    "$TOLVA" gateway serve dist --block-size $block --report "$report" -- \
+      sh -c 'echo $$ > pid; exec "$0" receive -q "$1"' "$TOLVA" "$t" >/dev/null 2>>gw.err &
+    job=$!
+    while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
+    pid=$(cat pid 2>/dev/null || echo "")
+  else
+    "$TOLVA" receive -q "$t" --toc dist/toc --depot depot 2>>depot.err &
+    job=$!
+    pid=$job
+  fi
+}
+
+# One full run, to learn how long the receive takes here (a sanitizer build
+# is many times slower); kills then land anywhere within that time.
+for source in gateway depot; do
+  start=$(now_ms)
+  start_receiver $source "t-time-$source" time.json
+  if ! wait "$job" || ! same_tree src "t-time-$source" "${names[@]}"; then
+    fail "$source: the timing run failed: $(tail -3 gw.err depot.err 2>/dev/null)"
+    continue
+  fi
+  span=$(($(now_ms) - start))
+  [ "$span" -gt 0 ] || span=1
+
+  kills=0 rounds=0 runs=0 mid=0
+  while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
+    rounds=$((rounds + 1))
+    t="t-$source-$rounds"
+    round_kills=0 sent_total=0 done=no
+    while [ $done = no ] && [ "$runs" -lt $((KILLS * 10)) ]; do
+      runs=$((runs + 1))
+      report="r-$source-$rounds-$runs.json"
+      start_receiver $source "$t" "$report"
+      delay=$((RANDOM * span / 32768))
+      sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+      if [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; then
+        wait "$job" 2>/dev/null
+        rc=$?
+        # A receiver that exited on its own just before the kill is no kill.
+        if [ "$rc" -ne 0 ]; then
+          kills=$((kills + 1))
+          round_kills=$((round_kills + 1))
+        else
+          done=yes
+        fi
+      else
+        wait "$job" 2>/dev/null || fail "$source: a run that was not killed failed"
+        done=yes
+      fi
+      check_target "$t"
+      if [ $source = gateway ] && [ -s "$report" ]; then
+        sent_total=$((sent_total + $(sent "$report")))
+      fi
+    done
+    [ $done = yes ] || break
+    same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
+    [ -z "$(ls -A "$t/.partial")" ] || fail "$source round $rounds: partial area not empty"
+    if [ $source = gateway ]; then
+      [ "$sent_total" -le $((total + round_kills * block)) ] ||
+        fail "$source round $rounds: sent $sent_total bytes for $total after $round_kills kills"
+    fi
+  done
+  echo "$source: $kills kills ($mid while data moved) in $runs runs, $rounds rounds;" \
+    "a full run takes ${span} ms"
+  [ "$kills" -ge "$KILLS" ] || fail "$source: only $kills kills"
+  [ "$mid" -ge $((KILLS / 4)) ] || fail "$source: only $mid kills landed while data moved"
+done
+
+finish

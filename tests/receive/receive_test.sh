@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# tolva receive end to end: every source, resuming, checksums, the progress
+# descriptor, the status file and the exit statuses.
+# Usage: receive_test.sh TOLVA WORKDIR
+TOLVA=$1
+WORK=$2
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+# A distribution of three segments (one empty), its depot and its files.
+make_files src a.bin:300000 b.bin:70000 empty.bin:0
+names=(a.bin b.bin empty.bin)
+total=370000
+run dist new dist --id d1 src/a.bin src/b.bin src/empty.bin
+expect_rc 0 "dist new"
+run dist new dist-depot --id d1 --depot depot src/a.bin src/b.bin src/empty.bin
+expect_rc 0 "dist new --depot"
+
+# ---- every source gives the same bytes ----------------------------------------
+
+sources=(
+  "depot:--depot depot"
+  "files:--files src/a.bin src/b.bin src/empty.bin"
+  "remote:--remote --datdir remote"
+  "cdrom:--cdrom --cdrom-roots /nonexistent:$WORK/depot"
+)
+mkdir -p remote && printf '# depots\n%s\n' "$WORK/depot" >remote/remote.dir
+for entry in "${sources[@]}"; do
+  label=${entry%%:*}
+  # shellcheck disable=SC2086
+  run receive "t-$label" --toc dist/toc ${entry#*:}
+  expect_rc 0 "receive from $label"
+  same_tree src "t-$label" "${names[@]}"
+  # Off a terminal, stdout holds nothing but the result line.
+  [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "$label: more than the result line: $out"
+  expect_out "Fetched 361.3 KiB in" "$label result line"
+  expect_out "3 of 3 segments complete and verified" "$label result line"
+  [ -z "$(ls -A "t-$label/.partial")" ] || fail "$label: partial area not empty"
+done
+
+# The finished status file holds the totals; a second run fetches nothing.
+run status show d1 --json
+expect_rc 0 "status show"
+[ "$(jq -r '.[0].state' <<<"$out")" = finished ] || fail "status not finished: $out"
+[ "$(jq -r '.[0].received' <<<"$out")" = "$total" ] || fail "c_len is not the total: $out"
+[ "$(jq -r '.[0].total' <<<"$out")" = "$total" ] || fail "t_len is not the total: $out"
+run receive t-depot --toc dist/toc --depot depot --progress-fd 3 3>again.txt
+expect_rc 0 "second receive"
+expect_out "Fetched 0 B" "second receive fetches nothing"
+grep -qx "segment:kept:300000:300000:a.bin" again.txt || fail "a.bin not kept: $(cat again.txt)"
+
+# ---- the progress descriptor ---------------------------------------------------
+
+run receive t-fd --toc dist/toc --depot depot --progress-fd 3 3>fd.txt
+expect_rc 0 "receive --progress-fd"
+head -1 fd.txt | grep -qx "start:$total:0:3:d1" || fail "start line: $(head -1 fd.txt)"
+grep -qx "segment:new:300000:0:a.bin" fd.txt || fail "no new line for a.bin: $(cat fd.txt)"
+grep -qx "segment:verified:70000:70000:b.bin" fd.txt || fail "b.bin not verified: $(cat fd.txt)"
+grep -qE "^progress:$total:$total:100\.0:[0-9]+:0$" fd.txt || fail "no final progress line"
+tail -1 fd.txt | grep -qE "^done:0:$total:$total:$total:[0-9.]+$" || fail "done line: $(tail -1 fd.txt)"
+# Every line is one of the documented forms.
+grep -vqE '^(start|segment|progress|error|done):' fd.txt && fail "undocumented line in: $(cat fd.txt)"
+
+# ---- the display on a terminal ----------------------------------------------------
+
+# Off a terminal nothing is drawn; on one (a pseudo-terminal 40 columns
+# wide) one line is redrawn with carriage returns, never wider than 39.
+[[ "$err" != *$'\r'* ]] || fail "progress drawn off a terminal: $err"
+if command -v script >/dev/null; then
+  script -qec "stty cols 40; '$TOLVA' receive t-tty --toc dist/toc --depot depot" /dev/null >tty.txt
+  grep -q $'\r100%  361.3 KiB of 361.3 KiB' tty.txt || fail "no final display line: $(od -c tty.txt | head)"
+  long=$(tr '\r' '\n' <tty.txt | grep -E '^[0-9]+%' | awk 'length > 39' | head -1)
+  [ -z "$long" ] || fail "display line wider than the terminal: '$long'"
+  grep -q "Fetched 361.3 KiB" tty.txt || fail "no result line on the terminal"
+  same_tree src t-tty "${names[@]}"
+fi
+
+# ---- resuming: partial files are kept and continued ------------------------------
+
+mkdir -p t-resume/.partial
+head -c 123456 src/a.bin >t-resume/.partial/a.bin
+run receive t-resume --toc dist/toc --depot depot --progress-fd 3 3>resume.txt
+expect_rc 0 "resume from a partial file"
+same_tree src t-resume "${names[@]}"
+grep -qx "segment:resumed:300000:123456:a.bin" resume.txt || fail "not resumed at 123456"
+grep -qx "start:$total:123456:3:d1" resume.txt || fail "start does not count the kept bytes"
+expect_out "Fetched 240.8 KiB" "resume fetches the rest only"
+
+# ---- checksums -------------------------------------------------------------------
+
+# A complete file damaged on disk between runs is found and fetched again.
+flip t-resume/b.bin 1000
+run receive t-resume --toc dist/toc --depot depot
+expect_rc 0 "refetch of a damaged complete file"
+expect_err "b.bin does not match its checksum; fetching it again" "damaged complete file"
+same_tree src t-resume "${names[@]}"
+
+# A partial file damaged on disk: caught once complete, not kept.
+rm t-resume/a.bin
+head -c 200000 src/a.bin >t-resume/.partial/a.bin
+flip t-resume/.partial/a.bin 5
+run receive t-resume --toc dist/toc --depot depot
+expect_rc 65 "damaged partial file"
+expect_err "segment a.bin (a.bin): checksum mismatch: the data's SHA-256 is" "mismatch message"
+expect_err "it was not kept, the next run fetches it again" "mismatch message"
+[ ! -e t-resume/a.bin ] && [ ! -e t-resume/.partial/a.bin ] || fail "bad segment kept"
+same_tree src t-resume b.bin empty.bin
+# The status file stays open (ID.mds, beside the finished one of the
+# earlier run) and holds the error.
+run status show d1 --json
+open_status=$(jq '[.[] | select(.state == "open")][0]' <<<"$out")
+[ "$(jq -r '.error' <<<"$open_status")" = true ] || fail "status file lacks the error: $out"
+[[ "$(jq -r '.error_text' <<<"$open_status")" == *"checksum mismatch"* ]] || fail "err_msg: $out"
+run receive t-resume --toc dist/toc --depot depot
+expect_rc 0 "the next run fetches the bad segment again"
+same_tree src t-resume "${names[@]}"
+
+# Data damaged at the source: every run says so, nothing bad is kept.
+cp -r depot depot-bad
+flip depot-bad/b.bin 69999
+run receive t-bad --toc dist/toc --depot depot-bad
+expect_rc 65 "damaged source"
+expect_err "segment b.bin (b.bin): checksum mismatch" "damaged source"
+same_tree src t-bad a.bin empty.bin
+[ ! -e t-bad/b.bin ] || fail "a segment with a bad checksum was kept"
+
+# ---- checksums the receiver cannot verify, and other refusals -----------------------
+
+# A table of contents whose checksum is 20 bytes long.
+"$TOLVA" props show --json dist/toc |
+  jq '(.entries[] | select(.key == "j_toc") | .value[0][] | select(.key == "checksum") | .value) |= .[0:40]' \
+    >short.json
+"$TOLVA" props new short.toc -i short.json >/dev/null || fail "props new short.toc"
+# A segment whose location would leave the target directory.
+"$TOLVA" props show --json dist/toc |
+  jq '(.entries[] | select(.key == "j_toc") | .value[1][] | select(.key == "location") | .value) |= "../b.bin"' \
+    >escape.json
+"$TOLVA" props new escape.toc -i escape.json >/dev/null || fail "props new escape.toc"
+cases=(
+  "1|tolva: error 11: Cannot open the file missing.toc.|receive t-x --toc missing.toc --depot depot"
+  "1|its checksum has 20 bytes; only SHA-256 checksums (32 bytes) can be verified|receive t-x --toc short.toc --depot depot"
+  "1|no source: run under a gateway|receive t-x --toc dist/toc"
+  "1|a table of contents is needed|receive t-x --depot depot --id d1"
+  "1|no segment of the table of contents is called c.bin|receive t-x --toc dist/toc --files src/a.bin c.bin"
+  "1|no file given for segment b.bin|receive t-x --toc dist/toc --files src/a.bin src/empty.bin"
+  "1|error 182:|receive t-x --toc dist/toc --depot src"
+  "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
+  "2|TARGET is required|receive"
+)
+# The location ../b.bin ends in the name b.bin: stored as b.bin, inside.
+for c in "${cases[@]}"; do
+  IFS='|' read -r want text args <<<"$c"
+  # shellcheck disable=SC2086
+  run $args
+  expect_rc "$want" "$args"
+  expect_err "$text" "$args"
+done
+run receive t-escape --toc escape.toc --depot depot
+expect_rc 0 "a location with a directory part"
+[ -f t-escape/b.bin ] && [ ! -e b.bin ] || fail "location ../b.bin was not kept inside the target"
+
+# ---- the gateway ----------------------------------------------------------------------
+
+# Interrupted by a dropped connection: resumable, and the second session
+# sends only what the first did not deliver.
+run gateway serve dist --report g1.json --drop-after-bytes 150000 -- "$TOLVA" receive t-gw
+expect_rc 75 "dropped connection"
+expect_err "run again to resume" "dropped connection"
+run status show d1 --json
+[ "$(jq '[.[] | select(.state == "open")] | length' <<<"$out")" = 1 ] || fail "status after a drop: $out"
+run gateway serve dist --report g2.json -- "$TOLVA" receive t-gw --progress-fd 3 3>gw.txt
+expect_rc 0 "resumed from the gateway"
+same_tree src t-gw "${names[@]}"
+first=$(sent g1.json)
+second=$(sent g2.json)
+have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
+[ "$second" -eq $((total - have)) ] || fail "second session sent $second, $((total - have)) were missing"
+[ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
+
+# Through a listening gateway, with the table of contents from the file.
+"$TOLVA" gateway serve dist --socket "$WORK/gw.sock" >gw-serve.log 2>&1 &
+gw=$!
+for _ in $(seq 100); do [ -S "$WORK/gw.sock" ] && break; sleep 0.05; done
+run receive t-sock --socket "$WORK/gw.sock" --toc dist/toc
+expect_rc 0 "receive --socket"
+same_tree src t-sock "${names[@]}"
+kill "$gw" 2>/dev/null
+wait "$gw" 2>/dev/null
+
+finish
