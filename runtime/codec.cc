@@ -46,6 +46,8 @@ thread_local Staging tls_staging;
 // entries take small blocks. Kept up to this many.
 constexpr std::size_t kMarksKept = 4096;
 thread_local std::vector<TcMark> tls_marks;
+constexpr std::size_t kPlainKept = 8192;  // 64 KiB, inputs up to 2 MiB
+thread_local std::vector<uint64_t> tls_plain;
 
 constexpr uint32_t kInitialCapacity = 256;
 
@@ -451,7 +453,7 @@ bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
     if (!take_ulong(b, pos, bound)) return true;
     const char *text = take_string(b, pos, n);
     if (text == nullptr) return true;
-    s.marks.push_back(TcMark{start, &TC_string});
+    mark_plain(s, start, &TC_string);
     // The holder is in the any before the text is allocated: should that
     // raise, releasing the value releases the holder.
     auto *holder = static_cast<char **>(rt_malloc(sizeof(char *)));
@@ -502,7 +504,7 @@ bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
       break;
     }
   }
-  s.marks.push_back(TcMark{start, plain.tc});
+  mark_plain(s, start, plain.tc);
   void *block = rt_malloc(plain.width);
   switch (plain.width) {
     case 1: *static_cast<uint8_t *>(block) = static_cast<uint8_t>(bits); break;
@@ -669,7 +671,10 @@ SessionScope::SessionScope(rt_buffer *b) : previous_(tls_session), active_(&own_
   own_.buf = b;
   tls_session = &own_;
   installed_ = true;
-  if (previous_ == nullptr) own_.marks.swap(tls_marks);
+  if (previous_ == nullptr) {
+    own_.marks.swap(tls_marks);
+    own_.plain.swap(tls_plain);
+  }
 }
 
 SessionScope::~SessionScope() {
@@ -678,6 +683,10 @@ SessionScope::~SessionScope() {
   if (previous_ == nullptr && own_.marks.capacity() <= kMarksKept) {
     own_.marks.clear();
     own_.marks.swap(tls_marks);
+  }
+  if (previous_ == nullptr && own_.plain.capacity() <= kPlainKept) {
+    own_.plain.clear();
+    own_.plain.swap(tls_plain);
   }
 }
 

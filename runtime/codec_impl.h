@@ -178,8 +178,34 @@ struct TcMark {
 struct Session {
   rt_buffer *buf = nullptr;
   std::vector<TcMark> marks;                                 // decoding
+  // Decoding: the top-level TypeCodes of plain kinds (a primitive or a
+  // string, one per entry of a list of anys) as one bit per 4-byte position
+  // rather than a 16-byte mark each, which would cost up to four times the
+  // input; an indirection to one re-reads its kind word.
+  std::vector<uint64_t> plain;
   std::unordered_map<const rt_typecode *, std::string> memo; // encoding
 };
+
+// Records a top-level TypeCode of a plain kind read at pos.
+inline void mark_plain(Session &s, uint32_t pos, const rt_typecode *tc) {
+  if (pos % 4 != 0) {
+    s.marks.push_back(TcMark{pos, tc});
+    return;
+  }
+  const std::size_t word = pos / 256;
+  if (s.plain.size() <= word) {
+    // Sized for the whole input at once: positions never pass its end.
+    const std::size_t words = s.buf != nullptr ? s.buf->count / 256 + 1 : 0;
+    s.plain.resize(words > word ? words : word + 1, 0);
+  }
+  s.plain[word] |= uint64_t{1} << (pos / 4 % 64);
+}
+
+inline bool is_plain_mark(const Session &s, int64_t pos) {
+  if (pos < 0 || pos % 4 != 0) return false;
+  const auto word = static_cast<std::size_t>(pos / 256);
+  return word < s.plain.size() && (s.plain[word] >> (pos / 4 % 64) & 1) != 0;
+}
 
 // Installs a session for b unless one for b is already active on this thread.
 class SessionScope {

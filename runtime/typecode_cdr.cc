@@ -1,6 +1,7 @@
 // runtime/typecode_cdr.cc - TypeCodes on the wire: writing a record's
 // standard encoding, and resolving a received encoding back to a record.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -295,10 +296,25 @@ class TypeCodeReader {
     if (static_cast<int32_t>(raw) >= -4 || target < 0) return fail(RT_CODEC_BAD_TYPECODE);
     auto it = std::lower_bound(s_.marks.begin(), s_.marks.end(), target,
                                [](const TcMark &m, int64_t pos) { return m.pos < pos; });
-    if (it == s_.marks.end() || it->pos != target || it->tc == nullptr) {
+    if (it == s_.marks.end() || it->pos != target) {
+      if (is_plain_mark(s_, target)) return plain_at(static_cast<uint32_t>(target));
       return fail(RT_CODEC_BAD_TYPECODE);
     }
+    if (it->tc == nullptr) return fail(RT_CODEC_BAD_TYPECODE);
     return it->tc;
+  }
+
+  // The plain TypeCode whose kind word a top-level any left at pos: top-level
+  // TypeCodes are in the buffer's own byte order.
+  const rt_typecode *plain_at(uint32_t pos) {
+    uint32_t kind = 0;
+    std::memcpy(&kind, b_->bytes + pos, sizeof kind);
+    if ((b_->little_endian != 0) != (std::endian::native == std::endian::little)) {
+      kind = __builtin_bswap32(kind);
+    }
+    if (kind == RT_TK_STRING) return &TC_string;
+    const rt_typecode *tc = simple_record(kind);
+    return tc != nullptr ? tc : fail(RT_CODEC_BAD_TYPECODE);
   }
 
   // Opens the encapsulation that follows a complex kind.
@@ -435,7 +451,7 @@ const rt_typecode *decode_typecode(rt_buffer *b, Session &s) {
     simple = &TC_string;
   }
   if (simple != nullptr) {
-    s.marks.push_back(TcMark{start, simple});
+    mark_plain(s, start, simple);
     b->position = r.pos;
     return simple;
   }

@@ -735,6 +735,75 @@ TEST_F(PropertyFilesTest, TemporariesOfDeadProcessesAreSweptByTheNextSave) {
   EXPECT_EQ(Names(), expected);
 }
 
+// What one load may hold at once: the file's bytes and the decoded list
+// together stay below 8 bytes per byte of the file (see
+// docs/property-files.md). Checked with the address space of a child
+// process limited to that much beyond what it already uses; the most
+// memory-hungry shapes a file can take per byte are lists of anys that hold
+// nothing or one byte.
+TEST_F(PropertyFilesTest, ALoadHoldsAtMostEightBytesPerByteOfTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory takes the address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory takes the address space";
+#endif
+#endif
+  constexpr uint32_t kCount = 3000000;
+  const uint8_t yes = 1;
+  const struct {
+    const char *what;
+    const rt_typecode *tc;  // of each any; nullptr: entries of booleans
+    const void *value;
+  } shapes[] = {
+      {"anys of null", &TC_null, nullptr},
+      {"anys of boolean", &TC_boolean, &yes},
+      {"entries of boolean", nullptr, &yes},
+  };
+  for (const auto &shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const std::string path = Path("hostile");
+    {
+      List list;
+      if (shape.tc == nullptr) {
+        for (uint32_t i = 0; i < kCount; ++i) Add(&list.seq, "", &TC_boolean, shape.value);
+      } else {
+        rt_seq anys{};
+        anys.buffer = rt_calloc(kCount, sizeof(rt_any));
+        anys.maximum = anys.length = kCount;
+        auto *slots = static_cast<rt_any *>(anys.buffer);
+        for (uint32_t i = 0; i < kCount; ++i) slots[i] = rt_any_make(shape.tc, shape.value);
+        Add(&list.seq, "c", &rt_tc_MsgContext, &anys);
+        rt_free_generic(&anys, &rt_tc_MsgContext);
+      }
+      properties_save_without_len(&list.seq, path.c_str());
+    }
+    const auto size = static_cast<rlim_t>(stdfs::file_size(path));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const auto in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+      const rlimit limit{in_use + 8 * size + (rlim_t{4} << 20), RLIM_INFINITY};
+      if (pages <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+      try {
+        List loaded;
+        properties_load_without_len(&loaded.seq, path.c_str());
+        ::_exit(loaded.seq.length == 1 || loaded.seq.length == kCount ? 0 : 5);
+      } catch (...) {
+        ::_exit(3);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: the load ran out of its " << 8 * size << " bytes; 4: no limit set";
+    stdfs::remove(path);
+  }
+}
+
 // Keeps the size of the files a process may write below limit while alive.
 class FileSizeLimit {
  public:

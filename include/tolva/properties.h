@@ -118,14 +118,26 @@ TOLVA_API void properties_decode(const rt_typecode *tc, const void *bytes,
                                  uint32_t count, void *value);
 
 /*
- * Property files. With length: a 4-byte little-endian length L, then the L
- * bytes of the encoded list, nothing after. Without length: the encoded
- * list alone. Saves replace the file atomically (a temporary file in the
- * same directory renamed over it): after a failure or a crash the old
- * content is still whole. A killed saver may leave "<path>.tmp.<pid>.<n>"
- * behind. TOLVA_SYNC_SAVES set to anything but "" or "0" also flushes the
- * file and its directory before a save returns. Raises 11, 12, 14, 19, 21,
- * 24, 34, 35, and 122 when the rename fails.
+ * Property files (docs/property-files.md). With length: a 4-byte
+ * little-endian length L, then the L bytes of the encoded list, nothing
+ * after. Without length: the encoded list alone. At most INT32_MAX bytes.
+ *
+ * Saves replace the file atomically: a temporary ".tolva.<pid>.<tid>.<n>.tmp"
+ * in the same directory, created exclusively (never through a link), is
+ * renamed over it, so after a failure or a crash the old content is still
+ * whole. A later save into the directory removes the temporaries of killed
+ * saves. TOLVA_SYNC_SAVES set to anything but "" or "0" also flushes the
+ * file and its directory before a save returns.
+ *
+ * Loads take the size and the bytes from the file they opened, so a save
+ * that renames a new version into place meanwhile never makes them fail.
+ * A load holds at most 8 bytes of memory per byte of the file (its bytes
+ * and the decoded list together), plus the decoder's per-thread areas of at
+ * most 192 KiB.
+ *
+ * Raises 11, 12, 14, 19, 21, 24, 34, 35, and 122 when the rename fails.
+ * Message 19 without a failed call carries ENODATA (the file ends before
+ * its length field or its L bytes) or EBADMSG (its size is not L + 4).
  */
 TOLVA_API void properties_write(const Properties *list, file *f);
 TOLVA_API void properties_read(Properties *list, file *f);

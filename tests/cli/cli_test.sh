@@ -370,9 +370,21 @@ expect_err "segment hello 1.0 is already in depot/hello.txt.toc" "depot add dupl
 run depot add depot --id s --version 1 missing.dat
 expect_rc 1 "depot add missing file"
 expect_err "tolva: error 11: Cannot open the file missing.dat." "depot add missing file"
-run depot add nodepot --id s --version 1 hello.txt
-expect_rc 1 "depot add to a missing directory"
-expect_err "there is no depot directory nodepot" "depot add to a missing directory"
+# A missing depot directory is made, owner-only; its parent is not.
+run depot add newdepot --id s --version 1 hello.txt
+expect_rc 0 "depot add to a missing directory"
+[ "$(stat -c %a newdepot)" = 700 ] || fail "new depot directory mode: $(stat -c %a newdepot)"
+cmp -s hello.txt newdepot/hello.txt || fail "depot add to a new directory: data file differs"
+run depot add no/such/depot --id s --version 1 hello.txt
+expect_rc 1 "depot add below a missing directory"
+expect_err "cannot create the depot directory no/such/depot: No such file or directory" \
+  "depot add below a missing directory"
+run depot add depot --id "" --version 1 hello.txt
+expect_rc 1 "depot add with an empty id"
+expect_err "the segment id (--id) must not be empty" "depot add with an empty id"
+run depot add depot --id s --version "" hello.txt
+expect_rc 1 "depot add with an empty version"
+expect_err "the segment version (--version) must not be empty" "depot add with an empty version"
 printf 'x' >data.toc
 run depot add depot --id s --version 1 data.toc
 expect_rc 1 "depot add of a *.toc data file"
@@ -402,6 +414,7 @@ expect_rc 1 "depot list, no segment key"
 expect_err "error 36: Unable to find the property associated with the key segment." "depot list, no segment key"
 run depot list nodepot
 expect_rc 1 "depot list of a missing directory"
+expect_err "there is no depot directory nodepot" "depot list of a missing directory"
 
 # depot find: the library's own lookup over a TOC file ("j_toc").
 mkdir finddepot
@@ -518,6 +531,100 @@ expect_rc 1 "status without a status directory"
 expect_err "there is no status directory $WORK/fresh/mstat" "status without a status directory"
 [ -e fresh/mstat ] && fail "status created the status directory"
 
+# ---- hostile names and inputs ------------------------------------------------------
+
+# The data copy never writes through a link planted at its temporary's
+# name (the name the tool used to take: DIR/NAME.tmp.<its pid>).
+mkdir linkdepot
+printf 'precious' >victim.txt
+printf 'segment data' >link.dat
+out=$(bash -c 'ln -s "$1/victim.txt" "linkdepot/link.dat.tmp.$$" && exec "$2" depot add linkdepot --id l --version 1 link.dat' \
+  sh "$WORK" "$TOLVA" 2>"$WORK/.err")
+rc=$?
+err=$(cat "$WORK/.err")
+expect_rc 0 "depot add beside a planted link"
+[ "$(cat victim.txt)" = precious ] || fail "depot add wrote through a planted link: $(cat victim.txt)"
+[ -f linkdepot/link.dat ] && [ ! -L linkdepot/link.dat ] || fail "depot add: the data file is not a plain file"
+cmp -s link.dat linkdepot/link.dat || fail "depot add beside a planted link: data differs"
+[ -z "$(find linkdepot -name '.tolva.*')" ] || fail "depot add left a temporary: $(ls -A linkdepot)"
+
+# add and list print a depot's files in one form: names within the depot.
+run depot add --json linkdepot --id l --version 1 link.dat
+expect_out '"directory": "linkdepot"' "depot add --json directory"
+expect_out '"depot_file": "link.dat.toc"' "depot add --json depot file"
+expect_out '"data_file": "link.dat"' "depot add --json data file"
+run depot list --json linkdepot
+expect_out '"depot_file": "link.dat.toc"' "depot list --json depot file"
+expect_out '"data_file": "link.dat"' "depot list --json data file"
+
+# --json prints exactly one JSON document, also when names and the error
+# texts holding them are not UTF-8 (given in hex, as other texts are).
+one_json() { printf '%s' "$out" | "$FIXTURE" --one-json || fail "$1: not one JSON document: $out"; }
+mkdir -p hostile/mstat hostile-depot
+run_in '[{"key": "msid", "type": "string", "value": {"hex": "ff"}}]' props new $'hostile/mstat/\xff.mds'
+mkdir $'hostile/mstat/dir\xfe.mds'
+ln -s /nonexistent $'hostile-depot/gone\xfd.toc'
+run status --json hostile
+expect_rc 1 "status --json with names that are not UTF-8"
+one_json "status --json"
+expect_out '"hex": "ff"' "status --json: a name in hex"
+expect_out '"unreadable": {' "status --json: an error text in hex"
+expect_err 'hostile/mstat/dir\xfe.mds' "status: the path escaped on stderr"
+run depot list --json hostile-depot
+expect_rc 1 "depot list --json with names that are not UTF-8"
+one_json "depot list --json"
+expect_out '"unreadable": {' "depot list --json: an error text in hex"
+expect_err 'hostile-depot/gone\xfd.toc' "depot list: the path escaped on stderr"
+run explain --json 11 $'\xff'
+one_json "explain --json with an argument that is not UTF-8"
+expect_out '"arguments": [' "explain --json arguments"
+
+# Text output shows what is not printable escaped: control bytes, C1
+# controls, bytes that are not UTF-8.
+run_in '[{"key": "\u001b[31mred", "type": "string", "value": "\u009b2J"},
+  {"key": {"hex": "c3bcff"}, "type": "long", "value": 1},
+  {"key": "msid", "type": "string", "value": "id\u0007bell"}]' props new $'hostile/mstat/esc\x1b.mds'
+run props show $'hostile/mstat/esc\x1b.mds'
+expect_out 'hostile/mstat/esc\x1b.mds: property file without length, 3 entries' "props show: the path escaped"
+expect_out '"\x1b[31mred": string "\xc2\x9b2J"' "props show: control bytes escaped"
+expect_out $'"\xc3\xbc\\xff": long 1' "props show: a key that is not UTF-8"
+run status hostile
+expect_out '"id\x07bell"' "status: an id with a control byte"
+expect_out '"\xff"' "status: an id that is not UTF-8"
+run status show $'bad\x1b[2J/id' --dir hostile
+expect_rc 1 "status show of an id with control bytes"
+expect_err '"bad\x1b[2J/id" cannot be a distribution id' "status show: the id escaped"
+run props show $'gone\x1b[2J.prop'
+expect_err 'tolva: error 11: Cannot open the file gone\x1b[2J.prop.' "a library error echoing a path, escaped"
+[[ "$out$err" != *$'\x1b'* ]] || fail "raw escape bytes reached the terminal"
+
+# Members named twice in one object are refused, wherever they are.
+while IFS='|' read -r input message; do
+  rm -f dup.prop
+  run_in "$input" props new dup.prop
+  expect_rc 1 "props new $input"
+  expect_err "$message" "props new $input"
+  [ -e dup.prop ] && fail "props new $input left a file"
+done <<'EOF'
+[{"key": "a", "key": "b", "type": "long", "value": 1}]|tolva: input[0]: the member "key" appears twice in one object
+{"entries": [], "entries": []}|tolva: input: the member "entries" appears twice in one object
+{"entries": [{"key": "a", "type": "any", "value": {"type": "long", "value": 1, "type": "short"}}]}|tolva: entries[0].value: the member "type" appears twice
+EOF
+
+# Bytes that decode to an empty list are not taken for an empty property
+# file; props show reads at most --max-bytes.
+head -c 100000 /dev/zero >zeros.prop
+run props show zeros.prop
+expect_rc 1 "props show of zero bytes"
+expect_err '"zeros.prop" is not a property file: 100000 bytes that decode to an empty list' \
+  "props show of zero bytes"
+run props show --max-bytes 1000 zeros.prop
+expect_rc 1 "props show beyond --max-bytes"
+expect_err '"zeros.prop" is larger than 1000 bytes' "props show beyond --max-bytes"
+run_in '[]' props new empty-list.prop
+run props show empty-list.prop
+expect_rc 0 "props show of an empty list"
+expect_out "empty-list.prop: property file without length, 0 entries" "props show of an empty list"
 # ---- the demo ----------------------------------------------------------------------
 
 if [ -n "$DEMO" ]; then

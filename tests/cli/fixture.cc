@@ -1,13 +1,37 @@
-// Writes a property file (without length) holding a value the tolva command
-// cannot write back: an exception record inside an any, beside a plain
-// entry. Usage: cli_fixture OUT
+// Helpers of the tool's tests.
+//   cli_fixture OUT          writes a property file (without length) holding
+//                            a value the tolva command cannot write back: an
+//                            exception record inside an any, beside a plain
+//                            entry.
+//   cli_fixture --one-json   exits 0 when standard input is exactly one JSON
+//                            document in valid UTF-8, else 1.
 #include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <tolva/tolva.h>
 
+namespace {
+
+int one_json() {
+  const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  // accept() refuses trailing content and bytes that are not UTF-8.
+  if (!nlohmann::json::accept(text)) {
+    std::fprintf(stderr, "cli_fixture: not one JSON document\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--one-json") return one_json();
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT | --one-json\n", argv[0]);
     return 2;
   }
   tolva_init();

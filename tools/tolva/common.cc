@@ -1,4 +1,5 @@
 #include "common.h"
+#include "values.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,28 +126,12 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view text) {
-  // Bytes that are not UTF-8 would garble the terminal; they are shown as
-  // escapes, as control bytes are.
-  const bool utf8 = valid_utf8(text);
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '"' || c == '\\') { out += '\\'; out += c; }
-    else if (u < 0x20 || u == 0x7f || (u >= 0x80 && !utf8)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else out += c;
-  }
-  return out + "\"";
-}
+std::string quote(std::string_view text) { return escape_text(text, true); }
 
 std::string quote_key(const char *key) {
   std::string_view k = key != nullptr ? key : "";
-  const bool plain = !k.empty() && std::none_of(k.begin(), k.end(), [](char c) {
+  // Bytes that are not UTF-8, and C1 controls, make a key need quotes too.
+  const bool plain = !k.empty() && printable(k) == k && std::none_of(k.begin(), k.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f || c == '"' || c == ':' || c == '\\';
   });

@@ -2,6 +2,7 @@
 // failures of the tool's own, and the subcommands' entry points.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -135,8 +136,9 @@ void print_table(const std::vector<std::vector<std::string>> &rows);
 // ---- subcommands --------------------------------------------------------
 
 struct PropsShowArgs {
-  std::string file;
+  std::string file;  // "-": standard input
   bool json = false;
+  uint64_t max_bytes = 0;  // 0: the default cap
 };
 int props_show(const PropsShowArgs &args);
 

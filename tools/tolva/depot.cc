@@ -5,6 +5,7 @@
 // "id", "version" and "location" (whose last component names the data
 // file). This is what the depot lookup of the net streams reads.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <system_error>
 
 #include "common.h"
@@ -72,10 +74,12 @@ void read_entry(DepotEntry &e, const std::string &dir) {
 // Every "*.toc" of the directory, matched blind to case as the lookup does.
 std::vector<DepotEntry> read_depot(const std::string &dir_path) {
   if (dir_is_directory(dir_path.c_str()) == 0)
-    throw Failure("there is no depot directory " + dir_path);
+    throw Failure("there is no depot directory " + printable(dir_path));
   Dir d(dir_new(dir_path.c_str()));
   DirEnum en(dir_entries(d.get(), "*.toc"));
-  if (!en) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
+  if (!en)
+    throw Failure("cannot read the directory " + printable(dir_path) + ": " +
+                  std::strerror(errno));
   std::vector<DepotEntry> out;
   while (dir_entry_enum_has_more_elements(en.get()) != 0) {
     DepotEntry e;
@@ -100,11 +104,34 @@ bool same_content(const std::string &a, const std::string &b) {
                     std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
 }
 
+// A descriptor that closes itself.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd != -1) ::close(fd);
+  }
+};
+
 // Copies through a temporary renamed into place, so that the depot never
-// shows a data file half written.
-void copy_file(const std::string &from, const std::string &to) {
+// shows a data file half written. The temporary is created exclusively and
+// never through a link (whoever can write the depot could otherwise plant
+// its name as a link and have the copy written wherever it points). Its
+// name is the one the library gives its own temporaries,
+// ".tolva.<pid>.<tid>.<n>.tmp", so that the next save into the depot
+// removes it should this process be killed before the rename.
+void copy_file(const std::string &from, const std::string &dir, const std::string &to) {
   File in(file_open(from.c_str(), O_RDONLY));
-  const std::string temp = to + ".tmp." + std::to_string(getpid());
+  std::random_device entropy;
+  std::string temp;
+  Descriptor out;
+  for (int attempt = 0; out.fd == -1; ++attempt) {
+    temp = join(dir, ".tolva." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) +
+                         "." + std::to_string(entropy() % 1000000000u) + ".tmp");
+    out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out.fd == -1 && (errno != EEXIST || attempt == 100))
+      throw Failure("cannot create a temporary file in " + printable(dir) + ": " +
+                    std::strerror(errno));
+  }
   struct Remove {
     const std::string &path;
     bool armed = true;
@@ -112,19 +139,26 @@ void copy_file(const std::string &from, const std::string &to) {
       if (armed) ::unlink(path.c_str());
     }
   } remove_temp{temp};
-  {
-    File out(file_create(temp.c_str(), O_WRONLY | O_TRUNC, 0644));
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      const int32_t got = file_read(in.get(), buffer.data(), static_cast<uint32_t>(buffer.size()));
-      if (got <= 0) break;
-      file_write(out.get(), buffer.data(), static_cast<uint32_t>(got));
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int32_t got = file_read(in.get(), buffer.data(), static_cast<uint32_t>(buffer.size()));
+    if (got <= 0) break;
+    for (size_t done = 0; done < static_cast<size_t>(got);) {
+      const ssize_t put = ::write(out.fd, buffer.data() + done, static_cast<size_t>(got) - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0)
+        throw Failure("cannot write " + printable(temp) + ": " + std::strerror(errno));
+      done += static_cast<size_t>(put);
     }
-    file_close(out.get());
   }
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) throw Failure("cannot write " + printable(temp) + ": " + std::strerror(errno));
   std::error_code ec;
   stdfs::rename(temp, to, ec);
-  if (ec) throw Failure("cannot rename " + temp + " to " + to + ": " + ec.message());
+  if (ec)
+    throw Failure("cannot rename " + printable(temp) + " to " + printable(to) + ": " +
+                  ec.message());
   remove_temp.armed = false;
 }
 
@@ -139,17 +173,27 @@ bool is_toc_name(std::string_view name) {
 }  // namespace
 
 int depot_add(const DepotAddArgs &args) {
+  if (args.id.empty()) throw Failure("the segment id (--id) must not be empty");
+  if (args.version.empty()) throw Failure("the segment version (--version) must not be empty");
   const std::string dir_path = depot_path(args.dir);
-  if (dir_is_directory(dir_path.c_str()) == 0)
-    throw Failure("there is no depot directory " + dir_path);
+  if (dir_is_directory(dir_path.c_str()) == 0) {
+    // A new depot is made owner-only, as the library makes its directories;
+    // only the last component, so that a mistyped path does not grow a tree.
+    std::error_code ec;
+    if (stdfs::exists(dir_path, ec))
+      throw Failure(printable(dir_path) + " is not a directory");
+    if (::mkdir(dir_path.c_str(), 0700) != 0)
+      throw Failure("cannot create the depot directory " + printable(dir_path) + ": " +
+                    std::strerror(errno));
+  }
   const std::string name(base_name(args.file));
   if (name.empty() || name == "." || name == "..")
     throw Failure(quote(args.file) + " does not name a file");
   if (is_toc_name(name))
-    throw Failure("a data file named " + name + " would be taken for a depot file");
+    throw Failure("a data file named " + printable(name) + " would be taken for a depot file");
   std::error_code ec;
   if (stdfs::exists(args.file, ec) && !stdfs::is_regular_file(args.file, ec))
-    throw Failure(args.file + " is not a regular file");
+    throw Failure(printable(args.file) + " is not a regular file");
   // A FILE that cannot be read fails here, with the library's message,
   // before anything in the depot is looked at.
   File probe(file_open(args.file.c_str(), O_RDONLY));
@@ -163,13 +207,15 @@ int depot_add(const DepotAddArgs &args) {
     if (args.force) break;
     if (e.name == toc_name) {
       if (!e.error_line.empty())
-        throw Failure(toc_path + " exists and cannot be read (" + e.error_line +
+        throw Failure(printable(toc_path) + " exists and cannot be read (" + printable(e.error_line) +
                       "); --force replaces it");
       if (e.id != args.id || e.version != args.version)
-        throw Failure(toc_path + " describes segment " + e.id + " " + e.version +
+        throw Failure(printable(toc_path) + " describes segment " + quote_key(e.id.c_str()) + " " +
+                      quote_key(e.version.c_str()) +
                       "; --force replaces it");
     } else if (e.error_line.empty() && e.id == args.id && e.version == args.version) {
-      throw Failure("segment " + args.id + " " + args.version + " is already in " + e.path +
+      throw Failure("segment " + quote_key(args.id.c_str()) + " " +
+                    quote_key(args.version.c_str()) + " is already in " + printable(e.path) +
                     "; --force adds it again");
     }
   }
@@ -182,8 +228,8 @@ int depot_add(const DepotAddArgs &args) {
     // The same bytes are there already.
   } else {
     if (stdfs::exists(data_path, ec) && !args.force)
-      throw Failure(data_path + " exists with other content; --force replaces it");
-    copy_file(args.file, data_path);
+      throw Failure(printable(data_path) + " exists with other content; --force replaces it");
+    copy_file(args.file, dir_path, data_path);
     copied = true;
   }
 
@@ -197,19 +243,23 @@ int depot_add(const DepotAddArgs &args) {
 
   const auto size = stdfs::file_size(data_path, ec);
   if (args.json) {
+    // The form depot list gives each entry: names within the depot.
     Json out;
-    out["depot_file"] = text_to_json(toc_path.c_str());
-    out["id"] = text_to_json(args.id.c_str());
-    out["version"] = text_to_json(args.version.c_str());
-    out["location"] = text_to_json(name.c_str());
-    out["data_file"] = text_to_json(data_path.c_str());
+    out["directory"] = text_to_json(dir_path);
+    out["depot_file"] = text_to_json(toc_name);
+    out["id"] = text_to_json(args.id);
+    out["version"] = text_to_json(args.version);
+    out["location"] = text_to_json(name);
+    out["data_file"] = text_to_json(name);
+    out["present"] = true;
     out["size"] = size;
     out["copied"] = copied;
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
   } else {
-    std::printf("added segment %s %s: %s (%ju bytes%s), depot file %s\n", args.id.c_str(),
-                args.version.c_str(), data_path.c_str(), size,
-                copied ? "" : ", already there", toc_path.c_str());
+    std::printf("added segment %s %s: %s (%ju bytes%s), depot file %s\n",
+                quote_key(args.id.c_str()).c_str(), quote_key(args.version.c_str()).c_str(),
+                printable(data_path).c_str(), size, copied ? "" : ", already there",
+                printable(toc_path).c_str());
   }
   return kOk;
 }
@@ -220,7 +270,8 @@ int depot_list(const DepotListArgs &args) {
   int status = kOk;
   for (const auto &e : depot)
     if (!e.error_line.empty()) {
-      std::fprintf(stderr, "tolva: %s: %s\n", e.path.c_str(), e.error_line.c_str());
+      std::fprintf(stderr, "tolva: %s: %s\n", printable(e.path).c_str(),
+                   printable(e.error_line).c_str());
       status = kFailed;
     }
 
@@ -230,7 +281,7 @@ int depot_list(const DepotListArgs &args) {
       Json j;
       j["depot_file"] = text_to_json(e.name.c_str());
       if (!e.error_line.empty()) {
-        j["unreadable"] = e.error_line;
+        j["unreadable"] = text_to_json(e.error_line);
       } else {
         j["id"] = text_to_json(e.id.c_str());
         j["version"] = text_to_json(e.version.c_str());
@@ -241,11 +292,11 @@ int depot_list(const DepotListArgs &args) {
       }
       out.push_back(std::move(j));
     }
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
     return status;
   }
   if (depot.empty()) {
-    std::printf("no depot files in %s\n", dir_path.c_str());
+    std::printf("no depot files in %s\n", printable(dir_path).c_str());
     return status;
   }
   std::vector<std::vector<std::string>> rows = {{"DEPOT FILE", "ID", "VERSION", "LOCATION", "DATA"}};

@@ -62,10 +62,11 @@ int explain(const ExplainArgs &args) {
     out["number"] = args.number;
     out["catalog"] = Tolva2Catalog[0];
     out["format"] = text_to_json(format);
-    out["arguments"] = args.arguments;
+    out["arguments"] = Json::array();
+    for (const auto &a : args.arguments) out["arguments"].push_back(text_to_json(a));
     out["text"] = text_to_json(text.get());
     if (!reason.empty()) out["reason"] = reason;
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
   } else {
     // As in the tool's error lines: the reason after the text.
     std::printf("%s%s\n", strip_newline(text.get()).c_str(),
@@ -91,6 +92,8 @@ int main(int argc, char **argv) {
       "show", "Print the entries of a property file (with or without length, told apart)");
   props_show_cmd->add_option("FILE", show_args.file, "The property file")->required();
   props_show_cmd->add_flag("--json", show_args.json, "Print the JSON form (see docs/tools.md)");
+  props_show_cmd->add_option("--max-bytes", show_args.max_bytes,
+                             "Refuse files larger than this (default 64 MiB)");
   PropsNewArgs new_args;
   auto *props_new_cmd =
       props->add_subcommand("new", "Write a property file from the JSON form read on stdin");
@@ -262,7 +265,7 @@ int main(int argc, char **argv) {
     if (*gateway_serve_cmd) return gateway_serve(gw);
     if (*dist_new_cmd) return dist_new(dist_args);
   } catch (const zel::Exception &e) {
-    std::fprintf(stderr, "tolva: %s\n", error_line(e).c_str());
+    std::fprintf(stderr, "tolva: %s\n", printable(error_line(e)).c_str());
     return kFailed;
   } catch (const Failure &e) {
     std::fprintf(stderr, "tolva: %s\n", e.what());

@@ -9,6 +9,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 #include "common.h"
 #include "values.h"
@@ -20,29 +24,10 @@ namespace {
 constexpr const char *kWithLength = "with-length";
 constexpr const char *kWithoutLength = "without-length";
 
-// A file with length starts with its little-endian length L and is exactly
-// L + 4 bytes long; an encoding without length starts with the byte-order
-// octet and padding, so it passes that test only by a freak of its size.
-struct Layout {
-  bool with_length = false;
-  uint64_t length = 0;  // the first 4 bytes read as a length field
-  uint64_t size = 0;
-  bool order_octet = false;  // the first byte could start an encoding
-};
-
-Layout detect_layout(const std::string &path) {
-  File f(file_open(path.c_str(), O_RDONLY));
-  uint8_t head[4] = {};
-  const int32_t got = file_read(f.get(), head, sizeof head);
-  Layout l;
-  l.size = static_cast<uint64_t>(file_get_size(path.c_str()));
-  l.order_octet = got > 0 && head[0] <= 1;
-  if (got != 4) return l;
-  l.length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
-             static_cast<uint64_t>(head[2]) << 16 | static_cast<uint64_t>(head[3]) << 24;
-  l.with_length = l.length + 4 == l.size;
-  return l;
-}
+// What props show reads at most, by default: far more than any status,
+// depot or table-of-contents file, and a bound on what decoding may take
+// (see docs/property-files.md).
+constexpr uint64_t kDefaultShowLimit = uint64_t{64} << 20;
 
 std::string read_all(std::istream &in) {
   std::ostringstream text;
@@ -50,19 +35,43 @@ std::string read_all(std::istream &in) {
   return text.str();
 }
 
-// Whether the library would write these bytes for the list: not so for a
-// big-endian file, one with trailing bytes or odd padding, which decode all
-// the same but cannot come back byte for byte.
-bool canonical(const std::string &path, const Properties *list, bool with_length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return true;  // loaded a moment ago; nothing to compare with
-  const std::string bytes = read_all(in);
+// The bytes of the file at path, at most limit of them: the file is read
+// once, so that what is decoded, measured and compared is one version of it
+// even while it is being replaced. shown names it in messages.
+std::string read_capped(const std::string &path, const std::string &shown, uint64_t limit) {
+  File f(file_open(path.c_str(), O_RDONLY));
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(f->descriptor, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Failure("cannot read " + shown + ": " + std::strerror(errno));
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<size_t>(got));
+    if (bytes.size() > limit)
+      throw Failure(shown + " is larger than " + std::to_string(limit) +
+                    " bytes, more than props show reads (see --max-bytes)");
+  }
+  return bytes;
+}
+
+// A file with length starts with its little-endian length L and is exactly
+// L + 4 bytes long; an encoding without length starts with the byte-order
+// octet and padding, so it passes that test only by a freak of its size.
+bool has_length_field(const std::string &bytes) {
+  if (bytes.size() < 4) return false;
+  const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
+  const uint64_t length = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8 |
+                          static_cast<uint64_t>(b[2]) << 16 | static_cast<uint64_t>(b[3]) << 24;
+  return length + 4 == bytes.size();
+}
+
+std::string encoding_of(const Properties *list) {
   uint8_t *encoded = nullptr;
   uint32_t count = 0;
   properties_encode(&TC_ZEL_Tolva2__sequence_Property_Properties, list, &encoded, &count);
   RtText owned(reinterpret_cast<char *>(encoded));
-  const size_t skip = with_length ? 4 : 0;
-  return bytes.size() == skip + count && std::memcmp(bytes.data() + skip, encoded, count) == 0;
+  return std::string(owned.get(), count);
 }
 
 size_t count_of(const Properties *list) { return list->length; }
@@ -71,49 +80,57 @@ size_t count_of(const Properties *list) { return list->length; }
 
 int props_show(const PropsShowArgs &args) {
   const InputFile input(args.file);
-  const std::string &path = input.path();
-  const Layout layout = detect_layout(path);
-  const bool with_length = layout.with_length;
+  const std::string &shown = input.shown();
+  const std::string bytes =
+      read_capped(input.path(), shown, args.max_bytes ? args.max_bytes : kDefaultShowLimit);
+  const bool with_length = has_length_field(bytes);
+  const std::string_view encoded = std::string_view(bytes).substr(with_length ? 4 : 0);
   List list;
   try {
-  if (with_length) {
-    properties_load(list.get(), path.c_str());
-  } else {
-    try {
-      properties_load_without_len(list.get(), path.c_str());
-    } catch (const zel::Exception &) {
-      // A file that cannot start an encoding may be a file with length that
-      // lost bytes or gained some: say what its length field claims.
-      if (!layout.order_octet && layout.size >= 4)
-        std::fprintf(stderr,
-                     "tolva: note: read as a file with length, %s would be %" PRIu64
-                     " bytes long; it is %" PRIu64 "\n",
-                     input.shown().c_str(), layout.length + 4, layout.size);
-      throw;
-    }
-  }
+    properties_decode(&TC_ZEL_Tolva2__sequence_Property_Properties, encoded.data(),
+                      static_cast<uint32_t>(encoded.size()), list.get());
   } catch (const zel::Exception &e) {
+    // A file that cannot start an encoding may be a file with length that
+    // lost bytes or gained some: say what its length field claims.
+    const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
+    if (bytes.size() >= 4 && b[0] > 1) {
+      const uint64_t length = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8 |
+                              static_cast<uint64_t>(b[2]) << 16 |
+                              static_cast<uint64_t>(b[3]) << 24;
+      std::fprintf(stderr,
+                   "tolva: note: read as a file with length, %s would be %" PRIu64
+                   " bytes long; it is %zu\n",
+                   shown.c_str(), length + 4, bytes.size());
+    }
     // Bytes that do not decode: say so in the words of the question asked.
     if (e.number() != 35) throw;
-    throw Failure(error_line(e, input.shown() + " is not a property file"));
+    throw Failure(error_line(e, shown + " is not a property file"));
   }
 
-  if (!canonical(path, list.get(), with_length))
+  const std::string canonical = encoding_of(list.get());
+  // Bytes that decode to an empty list, beyond those of the empty list
+  // itself, are not a property file that happens to be empty (200 MB of
+  // zero bytes decode so: the byte order 0, a count of 0, trailing bytes).
+  if (list.get()->length == 0 && encoded.size() > canonical.size())
+    throw Failure(shown + " is not a property file: " + std::to_string(encoded.size()) +
+                  " bytes that decode to an empty list and " +
+                  std::to_string(encoded.size() - canonical.size()) + " bytes after it");
+  if (encoded != canonical)
     std::fprintf(stderr,
                  "tolva: note: %s holds bytes the library does not write (another byte "
                  "order, padding or trailing bytes); 'tolva props new' writes the same "
                  "entries in the library's form\n",
-                 input.shown().c_str());
+                 shown.c_str());
 
   if (args.json) {
     Json out;
     out["layout"] = with_length ? kWithLength : kWithoutLength;
     out["entries"] = entries_to_json(list.get());
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
     return kOk;
   }
   const size_t n = count_of(list.get());
-  std::printf("%s: property file %s, %zu %s\n", args.file.c_str(),
+  std::printf("%s: property file %s, %zu %s\n", printable(args.file).c_str(),
               with_length ? "with length" : "without length", n, n == 1 ? "entry" : "entries");
   const std::string body = render_entries(list.get(), 0);
   if (!body.empty()) std::printf("%s\n", body.c_str());
@@ -137,19 +154,10 @@ int props_new(const PropsNewArgs &args) {
   // a document deeper cannot be a property file and is refused before it is
   // built. Between the two, the codec gives the verdict.
   constexpr int kMaxDepth = 3 * RT_CODEC_MAX_DEPTH + 8;
-  bool too_deep = false;
-  Json doc;
-  try {
-    doc = Json::parse(text, [&](int depth, Json::parse_event_t, Json &) {
-      if (depth > kMaxDepth) too_deep = true;
-      return !too_deep;
-    });
-  } catch (const Json::parse_error &e) {
-    throw Failure(std::string("the input is not JSON: ") + e.what());
-  }
-  if (too_deep)
-    throw Failure("the input nests deeper than a property file can hold (" +
-                  std::to_string(RT_CODEC_MAX_DEPTH) + " levels of property lists)");
+  const Json doc = parse_json(text, kMaxDepth,
+                              "the input nests deeper than a property file can hold (" +
+                                  std::to_string(RT_CODEC_MAX_DEPTH) +
+                                  " levels of property lists)");
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;
@@ -157,10 +165,10 @@ int props_new(const PropsNewArgs &args) {
   std::string where = "input";
   if (doc.is_object()) {
     if (!doc.contains("entries")) throw Failure("input: \"entries\" is missing");
-    entries_json = &doc["entries"];
+    entries_json = &doc.at("entries");
     where = "entries";
     if (doc.contains("layout")) {
-      const Json &layout = doc["layout"];
+      const Json &layout = doc.at("layout");
       if (layout == kWithLength)
         with_length = true;
       else if (layout != kWithoutLength)
@@ -180,7 +188,7 @@ int props_new(const PropsNewArgs &args) {
   else
     properties_save_without_len(list.get(), args.out.c_str());
   const size_t n = count_of(list.get());
-  std::printf("%s: property file %s, %zu %s, %" PRId32 " bytes\n", args.out.c_str(),
+  std::printf("%s: property file %s, %zu %s, %" PRId32 " bytes\n", printable(args.out).c_str(),
               with_length ? "with length" : "without length", n, n == 1 ? "entry" : "entries",
               file_get_size(args.out.c_str()));
   return kOk;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "common.h"
 #include "values.h"
@@ -69,9 +71,21 @@ std::optional<std::string> optional_string(const Properties *list, const char *k
   return std::string(s);
 }
 
+struct MstatFree {
+  void operator()(mstat *m) const noexcept { mstat_free(m); }
+};
+
+// Through the library's read-only access: nothing is created or renamed.
 void read_status(StatusFile &f, List &list) {
   try {
-    properties_load_without_len(list.get(), f.path.c_str());
+    std::unique_ptr<mstat, MstatFree> record(mstat_load_path(f.path.c_str()));
+    if (!record) {
+      // The name was classified already: only a path beyond a pathname's
+      // length gets here.
+      f.error_line = "the path is too long for a status file";
+      return;
+    }
+    std::swap(*list.get(), *record->properties);
     f.msid = optional_string(list.get(), "msid");
     f.err = properties_get_boolean2(list.get(), "err", 0) != 0;
     f.closed = properties_get_boolean2(list.get(), "close", 0) != 0;
@@ -105,7 +119,7 @@ Json to_json(const StatusFile &f) {
   out["state"] = f.finished ? "finished" : "open";
   out["alternate"] = f.alternate;
   if (!f.error_line.empty()) {
-    out["unreadable"] = f.error_line;
+    out["unreadable"] = text_to_json(f.error_line);
     return out;
   }
   auto text = [](const std::optional<std::string> &s) {
@@ -129,10 +143,12 @@ std::string length_cell(const std::optional<uint64_t> &n, const std::optional<st
 
 std::vector<StatusFile> find_status_files(const std::string &dir_path) {
   if (dir_is_directory(dir_path.c_str()) == 0)
-    throw Failure("there is no status directory " + dir_path);
+    throw Failure("there is no status directory " + printable(dir_path));
   Dir d(dir_new(dir_path.c_str()));
   DirEnum e(dir_entry_enum_new(d.get(), "*"));
-  if (!e) throw Failure("cannot read the directory " + dir_path + ": " + std::strerror(errno));
+  if (!e)
+    throw Failure("cannot read the directory " + printable(dir_path) + ": " +
+                  std::strerror(errno));
   std::vector<StatusFile> files;
   while (dir_entry_enum_has_more_elements(e.get()) != 0) {
     StatusFile f;
@@ -178,18 +194,19 @@ int status_list(const StatusArgs &args) {
     List list;
     read_status(f, list);
     if (!f.error_line.empty()) {
-      std::fprintf(stderr, "tolva: %s: %s\n", f.path.c_str(), f.error_line.c_str());
+      std::fprintf(stderr, "tolva: %s: %s\n", printable(f.path).c_str(),
+                   printable(f.error_line).c_str());
       status = kFailed;
     }
   }
   if (args.json) {
     Json out = Json::array();
     for (const auto &f : files) out.push_back(to_json(f));
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s\n", json_text(out).c_str());
     return status;
   }
   if (files.empty()) {
-    std::printf("no status files in %s\n", dir_path.c_str());
+    std::printf("no status files in %s\n", printable(dir_path).c_str());
     return status;
   }
   std::vector<std::vector<std::string>> rows = {
@@ -214,14 +231,15 @@ int status_list(const StatusArgs &args) {
 int status_show(const StatusArgs &args) {
   Pathname name(distid_get_filename(args.id.c_str()));
   if (!name)
-    throw Failure("\"" + args.id +
-                  "\" cannot be a distribution id with a status file (empty, \".\", \"..\", or "
+    throw Failure(quote(args.id) +
+                  " cannot be a distribution id with a status file (empty, \".\", \"..\", or "
                   "holding \"/\", \"\\\" or a control character)");
   const std::string dir_path = status_dir(args.dir);
   auto files = find_status_files(dir_path);
   std::erase_if(files, [&](const StatusFile &f) { return f.id != name.get(); });
   if (files.empty())
-    throw Failure("no status file for distribution " + args.id + " in " + dir_path);
+    throw Failure("no status file for distribution " + quote_key(args.id.c_str()) + " in " +
+                  printable(dir_path));
 
   int status = kOk;
   Json out = Json::array();
@@ -230,7 +248,8 @@ int status_show(const StatusArgs &args) {
     List list;
     read_status(f, list);
     if (!f.error_line.empty()) {
-      std::fprintf(stderr, "tolva: %s: %s\n", f.path.c_str(), f.error_line.c_str());
+      std::fprintf(stderr, "tolva: %s: %s\n", printable(f.path).c_str(),
+                   printable(f.error_line).c_str());
       status = kFailed;
     }
     if (args.json) {
@@ -241,7 +260,7 @@ int status_show(const StatusArgs &args) {
     }
     if (!first) std::printf("\n");
     first = false;
-    std::printf("%s\n", f.path.c_str());
+    std::printf("%s\n", printable(f.path).c_str());
     if (!f.error_line.empty()) continue;
     auto p = percent(f);
     std::printf("  distribution: %s\n", f.msid ? quote(*f.msid).c_str() : "(no msid)");
@@ -255,7 +274,7 @@ int status_show(const StatusArgs &args) {
     std::printf("  closed:       %s\n", f.closed ? "yes" : "no");
     std::printf("  entries:\n%s\n", render_entries(list.get(), 4).c_str());
   }
-  if (args.json) std::printf("%s\n", out.dump(2).c_str());
+  if (args.json) std::printf("%s\n", json_text(out).c_str());
   return status;
 }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <strings.h>
 
@@ -519,6 +522,172 @@ Json entries_to_json(const Properties *list) {
 
 void entries_from_json(const Json &j, Properties *list, const std::string &where) {
   value_from_json(complete(&TC_ZEL_Tolva2__sequence_Property_Properties), j, list, where);
+}
+
+Json text_to_json(const std::string &text) { return text_to_json(text.c_str()); }
+
+namespace {
+
+// The length of the UTF-8 sequence at text[i] when it is well-formed and
+// names a printable character, else 0.
+size_t printable_sequence(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return 0;
+  if (c < 0x80) return 1;
+  const size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (n == 0 || i + n > text.size() || !valid_utf8(text.substr(i, n))) return 0;
+  // C1 controls (U+0080 to U+009F) steer terminals as C0 ones do.
+  if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text, bool quoted) {
+  std::string out = quoted ? "\"" : "";
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+      ++i;
+    } else if (quoted && c == '\n') {
+      out += "\\n";
+      ++i;
+    } else if (quoted && c == '\t') {
+      out += "\\t";
+      ++i;
+    } else if (const size_t n = printable_sequence(text, i); n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      out += buf;
+      ++i;
+    }
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
+std::string printable(std::string_view text) { return escape_text(text, false); }
+
+namespace {
+
+// Builds the document from the parser's events: each value is appended to
+// the innermost open array or object, so the whole parse is linear (object
+// members are appended without the ordered map's search; the names seen are
+// kept in a hash set per open object).
+class Builder {
+ public:
+  Builder(int max_depth, std::string too_deep)
+      : max_depth_(max_depth), too_deep_(std::move(too_deep)) {}
+
+  bool null() { return place(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return place(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)) != nullptr; }
+  bool number_float(Json::number_float_t v, const Json::string_t &) {
+    return place(Json(v)) != nullptr;
+  }
+  bool string(Json::string_t &v) { return place(Json(std::move(v))) != nullptr; }
+  bool binary(Json::binary_t &) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t &name) {
+    Open &top = open_.back();
+    if (!top.names.insert(name).second)
+      return fail(where() + ": the member " + escape_text(name, true) +
+                  " appears twice in one object");
+    top.key = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
+    failure_ = std::string("the input is not JSON: ") + e.what();
+    return false;
+  }
+
+  Json &root() { return root_; }
+  const std::string &failure() const { return failure_; }
+
+ private:
+  struct Open {
+    Json *value;
+    std::unordered_set<std::string> names;  // objects only
+    std::string key;                        // the member being read
+  };
+
+  bool fail(std::string text) {
+    failure_ = std::move(text);
+    return false;
+  }
+
+  Json *place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json &parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto &elements = parent.get_ref<Json::array_t &>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    auto &members = static_cast<Json::object_t::Container &>(parent.get_ref<Json::object_t &>());
+    members.emplace_back(std::move(open_.back().key), std::move(v));
+    return &members.back().second;
+  }
+
+  bool open(Json container) {
+    if (static_cast<int>(open_.size()) >= max_depth_) return fail(too_deep_);
+    Json *at = place(std::move(container));
+    open_.push_back(Open{at, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // The place being read, as the other input errors name it: "input[2]",
+  // or "entries[0]" inside the top-level object.
+  std::string where() const {
+    std::string out = open_.empty() || open_.front().value->is_array() ? "input" : "";
+    for (size_t i = 0; i + 1 < open_.size(); ++i) {
+      const Json &v = *open_[i].value;
+      if (v.is_array()) {
+        out += "[" + std::to_string(v.size() - 1) + "]";
+      } else {
+        const auto &members = v.get_ref<const Json::object_t &>();
+        const std::string &name = members.back().first;
+        out += (out.empty() ? "" : ".") + name;
+      }
+    }
+    return out.empty() ? "input" : out;
+  }
+
+  int max_depth_;
+  std::string too_deep_;
+  Json root_;
+  std::vector<Open> open_;
+  std::string failure_;
+};
+
+}  // namespace
+
+Json parse_json(const std::string &text, int max_depth, const std::string &too_deep) {
+  Builder builder(max_depth, too_deep);
+  const bool ok = Json::sax_parse(text, &builder);
+  if (!ok) throw Failure(builder.failure().empty() ? "the input is not JSON" : builder.failure());
+  return std::move(builder.root());
+}
+
+std::string json_text(const Json &document) {
+  return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Json text_to_json(const char *text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <tolva/tolva.h>
@@ -28,5 +29,23 @@ void entries_from_json(const Json &j, Properties *list, const std::string &where
 // Text for JSON: a string when it is valid UTF-8, else {"hex": "..."}, so
 // that every byte survives the trip.
 Json text_to_json(const char *text);
+Json text_to_json(const std::string &text);
+
+// Text for a terminal: what is not printable (control bytes, C1 controls,
+// bytes that are not UTF-8) as \xNN, the rest as it is. quoted adds the
+// double quotes and escapes '"' and '\', with \n and \t for line feeds
+// and tabs.
+std::string escape_text(std::string_view text, bool quoted);
+// escape_text(text, false): for paths and other texts in messages.
+std::string printable(std::string_view text);
+
+// Parses JSON in one linear pass. Refused, with a Failure naming the place:
+// a member name twice in one object, anything that is not JSON; nesting
+// deeper than max_depth arrays and objects, with the text too_deep.
+Json parse_json(const std::string &text, int max_depth, const std::string &too_deep);
+
+// The document as one text; never throws for a text that is not UTF-8
+// (text_to_json keeps those out, so this is only a last resort).
+std::string json_text(const Json &document);
 
 }  // namespace tolva_cli
