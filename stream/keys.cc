@@ -255,7 +255,7 @@ TOLVA_API StreamKey *file_stream_key_new(int32_t progress, int32_t count, ...) {
 }
 
 TOLVA_API char *stream_key_get_data(StreamKey *key) {
-  if (key == nullptr || key->buffer == nullptr) {
+  if (key == nullptr || key->buffer == nullptr || key->length == 0) {
     return nullptr;
   }
   auto *octets = static_cast<char *>(key->buffer);
