@@ -541,6 +541,12 @@ class Session {
       if (!send_segment(*seg, w.offset, to, stop)) return false;
       if (stop) return true;
     }
+    // The fault comes after N blocks even when they were all there was.
+    const int64_t fail_after = sh_.faults.fail_after_blocks;
+    if (fail_after >= 0 && report_.blocks_sent >= fail_after) {
+      report_.end = "failed on request after " + std::to_string(report_.blocks_sent) + " blocks";
+      return error_block(kInjectedFault);
+    }
     return end_transfer();
   }
 
