@@ -179,7 +179,7 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 [ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
 
 # An error status from the gateway is resumable too.
-run gateway serve dist --fail-after-blocks 2 -- "$TOLVA" receive t-fail
+run gateway serve dist --block-size 16384 --fail-after-blocks 2 -- "$TOLVA" receive t-fail
 expect_rc 75 "error status from the gateway"
 expect_err "the gateway replied with error status 5; run again to resume" "error status"
 run gateway serve dist -- "$TOLVA" receive t-fail
