@@ -8,6 +8,7 @@
 // write-back, the TOC) are kept in order; the window bounds them.
 #include <zel/channel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,6 +91,9 @@ int32_t failed(rt_channel &ch, Fault f) {
   return r;
 }
 
+// What the gateway may send ahead of a method when no window is set.
+constexpr uint32_t kDefaultWindowBytes = 256u << 10;
+
 int32_t setting(const char *name, int32_t lo, int32_t hi, int32_t fallback) {
   const char *text = os_getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -146,7 +150,6 @@ bool open_channel(rt_channel &ch) {
     if (fd < 0) return false;
   }
   ch.link = std::make_unique<Link>(fd, timeout);
-  ch.window = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW", 1, 1024, 1));
   const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
                             static_cast<int32_t>(::getpid())};
   wire::EncodeBuffer payload = wire::encode_words(hello);
@@ -163,6 +166,13 @@ bool open_channel(rt_channel &ch) {
   }
   ch.session = h.session;
   ch.block_size = static_cast<uint32_t>(welcome[1]);
+  // By default the gateway may be about kDefaultWindowBytes ahead, and never
+  // less than a block: small blocks then stream without a wait per block,
+  // and large ones keep a killed method's loss to the block it was handling.
+  const uint32_t by_bytes =
+      ch.block_size > 0 ? std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, 1024) : 1;
+  ch.window = static_cast<uint32_t>(
+      setting("ZEL_GATEWAY_WINDOW", 1, 1024, static_cast<int32_t>(by_bytes)));
   return true;
 }
 

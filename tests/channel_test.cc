@@ -39,12 +39,13 @@ class Peer {
   Link *link = nullptr;
 
   // Reads the hello and answers with a welcome for session.
-  void welcome(int32_t session = kSession, int32_t version = wire::kVersion) {
+  void welcome(int32_t session = kSession, int32_t version = wire::kVersion,
+               int32_t block_size = 4096) {
     Header h;
     Bytes p;
     ASSERT_EQ(link->next(h, wire::kAnySession, {wire::kHello}), Fault::none);
     ASSERT_EQ(link->payload_vector(p, h.length), Fault::none);
-    const int32_t words[2] = {version, 4096};
+    const int32_t words[2] = {version, block_size};
     auto w = wire::encode_words(words);
     ASSERT_EQ(link->send(wire::kWelcome, session, w->bytes, w->count), Fault::none);
   }
@@ -179,11 +180,13 @@ TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
 
 // By default the gateway may be one block ahead: each further block needs the
 // credit the method's next read sends, so a killed method loses one block.
-TEST_F(Channel, TheDefaultWindowIsOneBlock) {
+// Large blocks: the gateway may be one block ahead, so the method credits
+// every block it finishes.
+TEST_F(Channel, TheDefaultWindowOfLargeBlocksIsOneBlock) {
   Bytes started;
   int credits = 0;
   run_peer([&](Peer &p) {
-    p.welcome();
+    p.welcome(kSession, wire::kVersion, 1 << 20);
     p.expect({wire::kStart}, &started);
     for (const char *data : {"a", "b", "c"}) {
       if (*data != 'a') {
@@ -207,6 +210,41 @@ TEST_F(Channel, TheDefaultWindowIsOneBlock) {
   ASSERT_TRUE(wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), window, toc));
   EXPECT_EQ(window, 1u);
   EXPECT_TRUE(toc.empty());
+}
+
+// Without a setting the window is about 256 KiB of blocks, at least one and
+// at most 1024; a setting replaces it.
+TEST_F(Channel, TheDefaultWindowFollowsTheBlockSize) {
+  struct Case {
+    int32_t block_size;
+    const char *setting;
+    uint32_t window;
+  };
+  const Case cases[] = {{16384, nullptr, 16}, {4096, nullptr, 64}, {100, nullptr, 1024},
+                        {300000, nullptr, 1}, {16384, "1", 1},   {16384, "5", 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.block_size);
+    if (c.setting != nullptr)
+      ::setenv("ZEL_GATEWAY_WINDOW", c.setting, 1);
+    else
+      ::unsetenv("ZEL_GATEWAY_WINDOW");
+    Bytes started;
+    run_peer([&](Peer &p) {
+      p.welcome(kSession, wire::kVersion, c.block_size);
+      p.expect({wire::kStart}, &started);
+      p.end();
+      p.linger();
+    });
+    std::string got;
+    EXPECT_EQ(recv(&got), 0);
+    join();
+    uint32_t window = 0;
+    Bytes toc;
+    ASSERT_TRUE(
+        wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), window, toc));
+    EXPECT_EQ(window, c.window);
+  }
+  ::unsetenv("ZEL_GATEWAY_WINDOW");
 }
 
 TEST_F(Channel, WriteBackAndTocRequestKeepBlocksThatArriveFirst) {
