@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,35 +92,45 @@ bool read_all(int fd, void *p, size_t n) {
 
 // ---- receiving ---------------------------------------------------------------
 
+// One pass of the reference: a thread writes the blocks, the reader reads
+// each block into its buffer and sums it. True when every byte arrived.
+bool raw_receive(const Source &src, size_t block) {
+  std::vector<uint8_t> buf(block);
+  int sv[2];
+  pair(sv);
+  std::thread sender([&] {
+    for (int64_t i = 0; i < src.count; ++i) write_all(sv[1], src.block(i).data(), block);
+    ::close(sv[1]);
+  });
+  uint64_t s = 0;
+  for (int64_t i = 0; i < src.count; ++i) {
+    if (!read_all(sv[0], buf.data(), block)) break;
+    s += sum(buf.data(), block);
+  }
+  sender.join();
+  ::close(sv[0]);
+  return s == src.expected;
+}
+
 void BM_RawSocketReceive(benchmark::State &state) {
   const auto block = static_cast<size_t>(state.range(0));
   const Source src(block);
-  std::vector<uint8_t> buf(block);
-  for (auto _ : state) {
-    int sv[2];
-    pair(sv);
-    std::thread sender([&] {
-      for (int64_t i = 0; i < src.count; ++i) write_all(sv[1], src.block(i).data(), block);
-      ::close(sv[1]);
-    });
-    uint64_t s = 0;
-    for (int64_t i = 0; i < src.count; ++i) {
-      if (!read_all(sv[0], buf.data(), block)) break;
-      s += sum(buf.data(), block);
-    }
-    sender.join();
-    ::close(sv[0]);
-    if (s != src.expected) state.SkipWithError("raw socket: the bytes differ");
-  }
+  for (auto _ : state)
+    if (!raw_receive(src, block)) state.SkipWithError("raw socket: the bytes differ");
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
 // A gateway thread: handshake, then the blocks within the granted window.
+// It announces the block size it sends, so the runtime sizes its default
+// window from the real blocks. Incoming frames are looked for when a credit
+// can be due (every half window) and waited for when the window is full: a
+// look before every block would cost the sender a system call per block
+// that the raw reference's sender does not make.
 void stream_peer(int fd, const Source &src, size_t block) {
   wire::Link link(fd, 10000);
   Header h;
   std::vector<uint8_t> p;
-  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), 65536};
+  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
   if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
       link.payload_vector(p, h.length) != Fault::none)
     return;
@@ -131,9 +142,11 @@ void stream_peer(int fd, const Source &src, size_t block) {
   std::vector<uint8_t> toc;
   wire::decode_start(p.data(), h.length, window, toc);
   uint32_t credits = window;
+  const uint32_t look_every = window > 1 ? window / 2 : 1;
   const uint8_t status = 1;
   for (int64_t i = 0; i < src.count; ++i) {
-    while (credits == 0 || link.readable_now()) {
+    const bool look = static_cast<uint64_t>(i) % look_every == 0;
+    while (credits == 0 || (look && link.readable_now())) {
       int32_t n = 0;
       if (link.next(h, 1, {wire::kCredit}) != Fault::none ||
           link.payload_vector(p, h.length) != Fault::none ||
@@ -182,39 +195,69 @@ void BM_DistRecv(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
-// The same through net_stream_read on a kind 2 stream without progress.
+// One pass through net_stream_read on a kind 2 stream without progress,
+// with the default window. True when every byte arrived.
+bool stream_receive(const Source &src, size_t block) {
+  int sv[2];
+  pair(sv);
+  ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
+  std::thread peer([&] { stream_peer(sv[1], src, block); });
+  auto *octets = static_cast<uint8_t *>(rt_malloc(4));
+  octets[0] = STREAM_KIND_GATEWAY;
+  octets[1] = octets[2] = octets[3] = 0;
+  auto *key = static_cast<StreamKey *>(rt_malloc(sizeof(StreamKey)));
+  *key = StreamKey{4, 4, octets};
+  net_stream *s = net_stream_open(key);
+  uint64_t sum_all = 0;
+  int64_t blocks = 0;
+  for (;;) {
+    char *b = nullptr;
+    const int32_t n = net_stream_read(s, &b);
+    if (n <= 0) break;
+    sum_all += sum(reinterpret_cast<uint8_t *>(b), static_cast<size_t>(n));
+    ++blocks;
+    net_stream_free_buffer(s, b);
+  }
+  net_stream_close(s);
+  stream_key_delete(key);
+  rt_iom_close(rt_ipc_handle());
+  peer.join();
+  return sum_all == src.expected && blocks == src.count;
+}
+
 void BM_NetStreamRead(benchmark::State &state) {
   const auto block = static_cast<size_t>(state.range(0));
   const Source src(block);
   tolva_init();
-  for (auto _ : state) {
-    int sv[2];
-    pair(sv);
-    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
-    std::thread peer([&] { stream_peer(sv[1], src, block); });
-    auto *octets = static_cast<uint8_t *>(rt_malloc(4));
-    octets[0] = STREAM_KIND_GATEWAY;
-    octets[1] = octets[2] = octets[3] = 0;
-    auto *key = static_cast<StreamKey *>(rt_malloc(sizeof(StreamKey)));
-    *key = StreamKey{4, 4, octets};
-    net_stream *s = net_stream_open(key);
-    uint64_t sum_all = 0;
-    int64_t blocks = 0;
-    for (;;) {
-      char *b = nullptr;
-      const int32_t n = net_stream_read(s, &b);
-      if (n <= 0) break;
-      sum_all += sum(reinterpret_cast<uint8_t *>(b), static_cast<size_t>(n));
-      ++blocks;
-      net_stream_free_buffer(s, b);
-    }
-    net_stream_close(s);
-    stream_key_delete(key);
-    rt_iom_close(rt_ipc_handle());
-    peer.join();
-    if (sum_all != src.expected || blocks != src.count) state.SkipWithError("net_stream_read: the bytes differ");
-  }
+  for (auto _ : state)
+    if (!stream_receive(src, block)) state.SkipWithError("net_stream_read: the bytes differ");
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
+}
+
+// The goal in one figure: raw socket and net_stream_read take turns, pass
+// by pass, so that the machine's load falls on both alike. "ratio" is the
+// stream's throughput over the raw socket's (the time of all raw passes
+// over the time of all stream passes); the goal is at least 0.8.
+void BM_StreamVsRaw(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const auto block = static_cast<size_t>(state.range(0));
+  const Source src(block);
+  tolva_init();
+  Clock::duration raw{}, stream{};
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const bool raw_ok = raw_receive(src, block);
+    const Clock::time_point t1 = Clock::now();
+    const bool stream_ok = stream_receive(src, block);
+    raw += t1 - t0;
+    stream += Clock::now() - t1;
+    if (!raw_ok || !stream_ok) state.SkipWithError("stream against raw: the bytes differ");
+  }
+  const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kTotal) / (1 << 30);
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["raw_GiBps"] = gib / secs(raw);
+  state.counters["stream_GiBps"] = gib / secs(stream);
+  state.counters["ratio"] = secs(raw) / secs(stream);
 }
 
 // ---- writing back ------------------------------------------------------------
@@ -310,6 +353,9 @@ BENCHMARK(BM_DistRecv)
 BENCHMARK(BM_NetStreamRead)
     ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
     ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamVsRaw)
+    ->Arg(16384)->Arg(1 << 20)
+    ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -172,6 +172,30 @@ Fault Link::wait(short events) {
   }
 }
 
+Fault Link::read_some(iovec *iov, int count, std::size_t &got) {
+  for (;;) {
+    // A read that found nothing is not repeated before the socket is ready:
+    // the wait comes first, so a starved reader makes one system call less.
+    if (dry_) {
+      if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+      dry_ = false;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Fault::none;
+    }
+    if (n == 0) return fault_ = Fault::closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
+    dry_ = true;
+  }
+}
+
 Fault Link::fill(std::size_t want) {
   if (fault_ != Fault::none) return fault_;
   if (end_ - begin_ >= want) return Fault::none;
@@ -181,15 +205,10 @@ Fault Link::fill(std::size_t want) {
     begin_ = 0;
   }
   while (end_ - begin_ < want) {
-    const ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return fault_ = Fault::closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
-    if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+    iovec iov{buffer_.data() + end_, buffer_.size() - end_};
+    std::size_t got = 0;
+    if (Fault f = read_some(&iov, 1, got); f != Fault::none) return f;
+    end_ += got;
   }
   return Fault::none;
 }
@@ -213,25 +232,18 @@ Fault Link::payload(void *dst, uint32_t count) {
   std::size_t done = std::min<std::size_t>(count, end_ - begin_);
   if (done > 0) std::memcpy(out, buffer_.data() + begin_, done);
   begin_ += done;
-  if (begin_ == end_) begin_ = end_ = 0;
-  // What is not buffered yet is large (the buffer was drained): it goes
-  // straight into the caller's block, saving a copy.
+  if (done == count) return Fault::none;
+  // The buffer is drained. The rest of the payload goes straight into the
+  // caller's block, and what follows it (the next header, more blocks) into
+  // the buffer, in the same read: one system call and one copy per block.
+  begin_ = end_ = 0;
   while (done < count) {
-    if (count - done < buffer_.size() / 4) {
-      if (Fault f = fill(count - done); f != Fault::none) return f;
-      std::memcpy(out + done, buffer_.data() + begin_, count - done);
-      begin_ += count - done;
-      return Fault::none;
-    }
-    const ssize_t n = ::recv(fd_, out + done, count - done, MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return fault_ = Fault::closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
-    if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+    iovec iov[2] = {{out + done, count - done}, {buffer_.data(), buffer_.size()}};
+    std::size_t got = 0;
+    if (Fault f = read_some(iov, 2, got); f != Fault::none) return f;
+    const std::size_t into_block = std::min<std::size_t>(got, count - done);
+    done += into_block;
+    end_ = got - into_block;
   }
   return Fault::none;
 }
@@ -263,6 +275,7 @@ bool Link::readable_now() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    dry_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     // The end of the stream or an error is for the next read to report.
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }

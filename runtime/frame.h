@@ -145,6 +145,9 @@ class Link {
 
  private:
   Fault fill(std::size_t want);  // at least want bytes buffered, or a fault
+  // One read of at least a byte into iov, waiting (within the deadline) only
+  // when the socket has nothing.
+  Fault read_some(::iovec *iov, int count, std::size_t &got);
   Fault wait(short events);      // until ready or the deadline passes
   Fault write_all(::iovec *iov, int count);
   void start_deadline();
@@ -154,6 +157,7 @@ class Link {
   Fault fault_ = Fault::none;
   std::vector<uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  bool dry_ = false;  // the last read found the socket empty
   int64_t deadline_ms_ = 0;
 };
 
