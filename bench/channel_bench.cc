@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,23 +235,37 @@ void BM_NetStreamRead(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
+// The receiving thread's processor time in seconds: less at the mercy of a
+// loaded machine than the wall clock, and it counts only the reader's work.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // The goal in one figure: raw socket and net_stream_read take turns, pass
 // by pass, so that the machine's load falls on both alike. "ratio" is the
 // stream's throughput over the raw socket's (the time of all raw passes
-// over the time of all stream passes); the goal is at least 0.8.
+// over the time of all stream passes); the goal is at least 0.8. The
+// *_cpu_ms counters are the reader's processor time per GiB.
 void BM_StreamVsRaw(benchmark::State &state) {
   using Clock = std::chrono::steady_clock;
   const auto block = static_cast<size_t>(state.range(0));
   const Source src(block);
   tolva_init();
   Clock::duration raw{}, stream{};
+  double raw_cpu = 0, stream_cpu = 0;
   for (auto _ : state) {
+    const double c0 = thread_cpu_seconds();
     const Clock::time_point t0 = Clock::now();
     const bool raw_ok = raw_receive(src, block);
     const Clock::time_point t1 = Clock::now();
+    const double c1 = thread_cpu_seconds();
     const bool stream_ok = stream_receive(src, block);
     raw += t1 - t0;
     stream += Clock::now() - t1;
+    raw_cpu += c1 - c0;
+    stream_cpu += thread_cpu_seconds() - c1;
     if (!raw_ok || !stream_ok) state.SkipWithError("stream against raw: the bytes differ");
   }
   const double gib = static_cast<double>(state.iterations()) * static_cast<double>(kTotal) / (1 << 30);
@@ -258,6 +273,8 @@ void BM_StreamVsRaw(benchmark::State &state) {
   state.counters["raw_GiBps"] = gib / secs(raw);
   state.counters["stream_GiBps"] = gib / secs(stream);
   state.counters["ratio"] = secs(raw) / secs(stream);
+  state.counters["raw_cpu_ms"] = raw_cpu * 1000 / gib;
+  state.counters["stream_cpu_ms"] = stream_cpu * 1000 / gib;
 }
 
 // ---- writing back ------------------------------------------------------------

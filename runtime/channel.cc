@@ -212,12 +212,19 @@ Fault await(rt_channel &ch, uint32_t want, Header &h) {
   }
 }
 
+// Blocks finished per credit.
+uint32_t credit_batch(const rt_channel &ch) { return ch.window > 1 ? ch.window / 2 : 1; }
+
+// Whether finishing the held block sends a credit.
+bool credit_due(const rt_channel &ch) {
+  return ch.holding && ch.unreported + 1 >= credit_batch(ch);
+}
+
 // Sends a credit for the block the method finished, when it is due.
 Fault finish_held_block(rt_channel &ch) {
   if (!ch.holding) return Fault::none;
   ch.holding = false;
-  const uint32_t batch = ch.window > 1 ? ch.window / 2 : 1;
-  if (++ch.unreported < batch) return Fault::none;
+  if (++ch.unreported < credit_batch(ch)) return Fault::none;
   const int32_t n = static_cast<int32_t>(ch.unreported);
   ch.unreported = 0;
   wire::EncodeBuffer payload = wire::encode_words(std::span<const int32_t>(&n, 1));
@@ -307,10 +314,11 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   } else if (ch.transfer == rt_channel::Transfer::ended) {
     return 0;  // the data stays exhausted until a new TOC starts a transfer
   } else {
-    // What has arrived is taken before the credit goes out: a gateway that
+    // What has arrived is taken before a credit goes out: a gateway that
     // sent its last block and closed makes the credit fail, and that block
-    // still belongs to the method.
-    if (ch.queue.empty() && ch.link->readable_now()) {
+    // still belongs to the method. Without a credit the look is not needed,
+    // and not made: it would cost a system call per block.
+    if (ch.queue.empty() && credit_due(ch) && ch.link->readable_now()) {
       Header h;
       if ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) != Fault::none ||
           (f = read_transfer_frame(ch, h)) != Fault::none)
