@@ -166,6 +166,10 @@ bool open_channel(rt_channel &ch) {
   }
   ch.session = h.session;
   ch.block_size = static_cast<uint32_t>(welcome[1]);
+  // A new connection carries no transfer, whatever state the last one left
+  // (a failure reported after its last block keeps the transfer "active" only
+  // until that report).
+  ch.transfer = rt_channel::Transfer::none;
   // By default the gateway may be about kDefaultWindowBytes ahead, and never
   // less than a block: small blocks then stream without a wait per block,
   // and large ones keep a killed method's loss to the block it was handling.

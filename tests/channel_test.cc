@@ -317,19 +317,85 @@ TEST_F(Channel, ANewTocCancelsTheTransferUnderway) {
   EXPECT_EQ(octets, Bytes{'T'});
 }
 
+// With a window of 1 or 2 the read after "ab" sends a credit, which finds
+// nobody to take it; with the default window (64 blocks of 4096) no credit is
+// due yet and "cd" is still in the socket.
 TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
-  run_peer([](Peer &p) {
-    p.welcome();
-    p.expect({wire::kStart});
-    p.block(1, "ab");
-    p.block(1, "cd");
-  });  // and closes: the credit for "ab" may find nobody to take it
-  std::string got;
-  ASSERT_EQ(recv(&got), 3);
-  join(false);
-  ASSERT_EQ(recv(&got), 3);
-  EXPECT_EQ(got, "cd");
-  EXPECT_EQ(recv(&got), res::kClosed);
+  for (const char *window : {"1", "2", ""}) {
+    SCOPED_TRACE(std::string("window ") + window);
+    ::setenv("ZEL_GATEWAY_WINDOW", window, 1);
+    run_peer([](Peer &p) {
+      p.welcome();
+      p.expect({wire::kStart});
+      p.block(1, "ab");
+      p.block(1, "cd");
+    });  // and closes
+    std::string got;
+    ASSERT_EQ(recv(&got), 3);
+    join(false);
+    ASSERT_EQ(recv(&got), 3);
+    EXPECT_EQ(got, "cd");
+    EXPECT_EQ(recv(&got), res::kClosed);
+  }
+}
+
+// Frames whose bytes arrive in pieces, cut anywhere: inside a header, inside
+// a payload (whose rest is read straight into the caller's block together
+// with what follows), or with several frames in one piece. The link's buffer
+// is smaller than a payload, so the pieces also cross its end.
+TEST(Link, ReassemblesFramesCutAnywhere) {
+  Bytes big(50000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Bytes small = bytes_of("xyz");
+  Bytes stream;
+  const auto frame = [&stream](const Bytes &payload) {
+    const Bytes h = Peer::header(wire::kBlock, kSession, static_cast<uint32_t>(payload.size()));
+    stream.insert(stream.end(), h.begin(), h.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  };
+  frame(big);
+  frame(small);
+  frame(big);
+  frame(small);
+  const size_t first_end = wire::kHeaderSize + big.size();
+  const std::vector<std::vector<size_t>> cuts = {
+      {},                                        // all at once
+      {5},                                       // inside the first header
+      {wire::kHeaderSize},                       // after the first header
+      {wire::kHeaderSize + 100},                 // inside the first payload
+      {first_end - 1, first_end + 3},            // the payload's last byte, then a piece of the next header
+      {first_end + wire::kHeaderSize + 1},       // inside the small payload
+      {7, 40, 20000, first_end + 2, stream.size() - 1},
+  };
+  for (const std::vector<size_t> &cut : cuts) {
+    SCOPED_TRACE(testing::PrintToString(cut));
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread writer([&] {
+      size_t from = 0;
+      std::vector<size_t> ends = cut;
+      ends.push_back(stream.size());
+      for (size_t to : ends) {
+        EXPECT_EQ(::send(sv[1], stream.data() + from, to - from, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(to - from));
+        from = to;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(sv[1]);
+    });
+    Link link(sv[0], 2000, 64);
+    for (const Bytes *want : {&big, &small, &big, &small}) {
+      Header h;
+      ASSERT_EQ(link.next(h, kSession, {wire::kBlock}), Fault::none);
+      ASSERT_EQ(h.length, want->size());
+      Bytes got(h.length);
+      ASSERT_EQ(link.payload(got.data(), h.length), Fault::none);
+      EXPECT_EQ(got, *want);
+    }
+    Header h;
+    EXPECT_EQ(link.next(h, kSession, {wire::kBlock}), Fault::closed);
+    writer.join();
+  }
 }
 
 // Every bad input: a negative result in bounded time, and the channel is
