@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -245,9 +246,10 @@ double thread_cpu_seconds() {
 
 // The goal in one figure: raw socket and net_stream_read take turns, pass
 // by pass, so that the machine's load falls on both alike. "ratio" is the
-// stream's throughput over the raw socket's (the time of all raw passes
-// over the time of all stream passes); the goal is at least 0.8. The
-// *_cpu_ms counters are the reader's processor time per GiB.
+// stream's throughput over the raw socket's: the median over the pairs of
+// passes of raw time over stream time (one pair disturbed by the machine
+// does not move it); the goal is at least 0.8. The *_GiBps counters are
+// over all passes, the *_cpu_ms counters the reader's processor time per GiB.
 void BM_StreamVsRaw(benchmark::State &state) {
   using Clock = std::chrono::steady_clock;
   const auto block = static_cast<size_t>(state.range(0));
@@ -255,6 +257,7 @@ void BM_StreamVsRaw(benchmark::State &state) {
   tolva_init();
   Clock::duration raw{}, stream{};
   double raw_cpu = 0, stream_cpu = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const double c0 = thread_cpu_seconds();
     const Clock::time_point t0 = Clock::now();
@@ -262,8 +265,10 @@ void BM_StreamVsRaw(benchmark::State &state) {
     const Clock::time_point t1 = Clock::now();
     const double c1 = thread_cpu_seconds();
     const bool stream_ok = stream_receive(src, block);
+    const Clock::time_point t2 = Clock::now();
     raw += t1 - t0;
-    stream += Clock::now() - t1;
+    stream += t2 - t1;
+    ratios.push_back(std::chrono::duration<double>(t1 - t0) / std::chrono::duration<double>(t2 - t1));
     raw_cpu += c1 - c0;
     stream_cpu += thread_cpu_seconds() - c1;
     if (!raw_ok || !stream_ok) state.SkipWithError("stream against raw: the bytes differ");
@@ -272,7 +277,8 @@ void BM_StreamVsRaw(benchmark::State &state) {
   const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   state.counters["raw_GiBps"] = gib / secs(raw);
   state.counters["stream_GiBps"] = gib / secs(stream);
-  state.counters["ratio"] = secs(raw) / secs(stream);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
   state.counters["raw_cpu_ms"] = raw_cpu * 1000 / gib;
   state.counters["stream_cpu_ms"] = stream_cpu * 1000 / gib;
 }
@@ -372,7 +378,7 @@ BENCHMARK(BM_NetStreamRead)
     ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamVsRaw)
     ->Arg(16384)->Arg(1 << 20)
-    ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
