@@ -177,6 +177,38 @@ TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
   EXPECT_EQ(n, 1);
 }
 
+// By default the gateway may be one block ahead: each further block needs the
+// credit the method's next read sends, so a killed method loses one block.
+TEST_F(Channel, TheDefaultWindowIsOneBlock) {
+  Bytes started;
+  int credits = 0;
+  run_peer([&](Peer &p) {
+    p.welcome();
+    p.expect({wire::kStart}, &started);
+    for (const char *data : {"a", "b", "c"}) {
+      if (*data != 'a') {
+        p.expect({wire::kCredit});
+        ++credits;
+      }
+      p.block(1, data);
+    }
+    p.expect({wire::kCredit});
+    ++credits;
+    p.end();
+    p.linger();
+  });
+  std::string got, all;
+  while (recv(&got) > 0) all += got;
+  join();
+  EXPECT_EQ(all, "abc");
+  EXPECT_EQ(credits, 3);
+  uint32_t window = 0;
+  Bytes toc;
+  ASSERT_TRUE(wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), window, toc));
+  EXPECT_EQ(window, 1u);
+  EXPECT_TRUE(toc.empty());
+}
+
 TEST_F(Channel, WriteBackAndTocRequestKeepBlocksThatArriveFirst) {
   Bytes data, toc_request;
   run_peer([&](Peer &p) {

@@ -2,8 +2,6 @@
 // their log lines, blocks given back, closing in the middle of a file, and
 // a status file that survives kill -9 at any moment.
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,20 +32,6 @@ int OpenDescriptors() {
   while (d != nullptr && ::readdir(d) != nullptr) ++count;
   if (d != nullptr) ::closedir(d);
   return count;
-}
-
-// Loads a status file the way a reader must: one open descriptor, sized by
-// that descriptor, so that a rename between the open and the sizing cannot
-// mix two files.
-void LoadByDescriptor(Properties *list, const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_NE(fd, -1);
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  const ssize_t got = ::read(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  properties_decode(&TC_ZEL_Tolva2__sequence_Property_Properties, bytes.data(), static_cast<uint32_t>(got), list);
 }
 
 class ReadTest : public StreamTest {
@@ -376,7 +360,7 @@ TEST_F(ReadTest, StatusFileSurvivesKillAtAnyMoment) {
       if (!stdfs::exists(status_path)) continue;
       HeapList list(properties_new());
       try {
-        LoadByDescriptor(list.get(), status_path);
+        properties_load_without_len(list.get(), status_path.c_str());
       } catch (const zel::Exception &e) {
         ADD_FAILURE() << "a reader saw a damaged status file: " << e.what();
         break;

@@ -54,6 +54,7 @@ extern "C" void rt_register_types(const rt_type_repository *const *list) {
   if (holding_back) {
     // Before this file's static data exists: the library is being loaded.
     registered_at_load = module_registrations > 0;
+    // A list ends at NULL or at the null repository, as the runtime reads it.
     for (auto *p = list; *p != nullptr && *p != &rt_null_type_repository &&
                          held_count + 1 < std::size(held_back);
          ++p)
