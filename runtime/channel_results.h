@@ -4,16 +4,18 @@
 #ifndef ZEL_RUNTIME_CHANNEL_RESULTS_H
 #define ZEL_RUNTIME_CHANNEL_RESULTS_H
 
+#include <zel/channel.h>
+
 #include <cstdint>
 
 namespace zel::channel {
 
 inline constexpr int32_t kInvalid = -1;      // a bad argument; or no TOC served
-inline constexpr int32_t kNoChannel = -120;  // no gateway configured or reachable
-inline constexpr int32_t kClosed = -121;     // the gateway closed the channel
-inline constexpr int32_t kTimeout = -122;    // the gateway stayed silent too long
-inline constexpr int32_t kProtocol = -123;   // a frame that does not fit
-inline constexpr int32_t kIo = -124;         // the system refused a read or write
+inline constexpr int32_t kNoChannel = RT_CHANNEL_NO_GATEWAY;  // no gateway configured or reachable
+inline constexpr int32_t kClosed = RT_CHANNEL_CLOSED;     // the gateway closed the channel
+inline constexpr int32_t kTimeout = RT_CHANNEL_TIMEOUT;    // the gateway stayed silent too long
+inline constexpr int32_t kProtocol = RT_CHANNEL_PROTOCOL;   // a frame that does not fit
+inline constexpr int32_t kIo = RT_CHANNEL_IO;         // the system refused a read or write
 
 }  // namespace zel::channel
 

@@ -44,6 +44,19 @@ enum rt_channel_message {
   RT_MSG_END_OF_DATA = 23    /* end of a write-back */
 };
 
+/*
+ * Results of the channel functions when the channel itself fails; the
+ * channel is closed afterwards. A gateway's error replies are other
+ * negative numbers (the negated status of the reply).
+ */
+enum rt_channel_result {
+  RT_CHANNEL_NO_GATEWAY = -120, /* no gateway configured or reachable */
+  RT_CHANNEL_CLOSED = -121,     /* the gateway closed the connection */
+  RT_CHANNEL_TIMEOUT = -122,    /* the gateway stayed silent too long */
+  RT_CHANNEL_PROTOCOL = -123,   /* a frame that does not fit */
+  RT_CHANNEL_IO = -124          /* the system refused a read or a write */
+};
+
 /* The announcement: seven words, all 0. */
 typedef struct rt_method_status {
   int32_t words[7];

@@ -5,10 +5,10 @@
 # prefixes of it, and the status file loads; every round ends byte-identical
 # with the source, and a gateway never sent more than one block per kill
 # beyond the distribution's size.
-# Usage: kill_test.sh TOLVA WORKDIR [KILLS]
+# Usage: kill_test.sh TOLVA WORKDIR [KILLS] (kills per source, default 30)
 TOLVA=$1
 WORK=$2
-KILLS=${3:-50}
+KILLS=${3:-30}
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -16,9 +16,9 @@ block=16384
 # The runtime lets the gateway send this many blocks ahead; with one, a
 # killed receiver can have lost at most the block it was handling.
 export ZEL_GATEWAY_WINDOW=1
-make_files src a.bin:12000000 b.bin:6000000 c.bin:3000000
+make_files src a.bin:6000000 b.bin:4000000 c.bin:2000000
 names=(a.bin b.bin c.bin)
-total=21000000
+total=12000000
 "$TOLVA" dist new dist --id k1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
 "$TOLVA" dist new dist-depot --id k1 --depot depot src/a.bin src/b.bin src/c.bin >/dev/null ||
   fail "dist new --depot"

@@ -122,11 +122,11 @@ std::string gateway_failure(int32_t result) {
   static constexpr struct {
     int32_t result;
     const char *text;
-  } kChannel[] = {{-120, "no gateway is configured or reachable"},
-                  {-121, "the gateway closed the connection"},
-                  {-122, "the gateway stayed silent too long"},
-                  {-123, "the gateway sent a malformed frame"},
-                  {-124, "the connection to the gateway failed"}};
+  } kChannel[] = {{RT_CHANNEL_NO_GATEWAY, "no gateway is configured or reachable"},
+                  {RT_CHANNEL_CLOSED, "the gateway closed the connection"},
+                  {RT_CHANNEL_TIMEOUT, "the gateway stayed silent too long"},
+                  {RT_CHANNEL_PROTOCOL, "the gateway sent a malformed frame"},
+                  {RT_CHANNEL_IO, "the connection to the gateway failed"}};
   for (const auto &c : kChannel)
     if (c.result == result) return std::string(c.text) + " (result " + std::to_string(result) + ")";
   return "the gateway replied with error status " + std::to_string(-result);
