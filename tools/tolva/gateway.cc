@@ -452,9 +452,13 @@ class Session {
     chunk_.resize(block_);
     int64_t at = from;
     while (at < to) {
-      // Blocks go out while the window allows; frames that arrived are
-      // answered first, so a cancel is seen within one block.
-      while (credits_ == 0 || link_.readable_now()) {
+      // Blocks go out while the window allows. Frames that arrived are
+      // looked for every half window (the method credits no more often),
+      // not before every block, which would cost a system call per block;
+      // a cancel is still seen within half a window.
+      const bool look = ++since_look_ >= look_every_;
+      if (look) since_look_ = 0;
+      while (credits_ == 0 || (look && link_.readable_now())) {
         Header h;
         std::vector<uint8_t> p;
         if (!receive(h, p, true)) return false;
@@ -520,6 +524,8 @@ class Session {
       return false;
     ++report_.transfers;
     credits_ = window;
+    look_every_ = window > 1 ? window / 2 : 1;
+    since_look_ = 0;
     std::vector<Wanted> wanted;
     if (toc.empty()) {
       for (const Segment &s : sh_.dist->segments) wanted.push_back({s.id, s.version, 0, s.size});
@@ -556,6 +562,8 @@ class Session {
   int32_t session_ = 0;
   SessionReport report_;
   uint32_t credits_ = 0;
+  uint32_t look_every_ = 1;  // blocks between looks for arrived frames
+  uint32_t since_look_ = 0;
   std::vector<uint8_t> chunk_, data_buffer_;
   bool writing_ = false;
   int out_fd_ = -1;
