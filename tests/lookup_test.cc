@@ -22,6 +22,7 @@
 #include <zel/except.h>
 #include <zel/memory.h>
 
+#include "blocks_left.h"
 #include "list_helpers.h"
 #include "live_blocks.h"
 #include "stream/lookup_mounts.h"
@@ -36,31 +37,6 @@ class InitEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] const auto *const environment =
     ::testing::AddGlobalTestEnvironment(new InitEnvironment);
-
-// Runs fn once to settle what the runtime makes on first use, then again
-// while counting; the blocks the second run left, or -1 when the counting
-// allocator does not stand in front of the runtime's.
-template <class Fn>
-long blocks_left_by(Fn &&fn) {
-  fn();
-  {
-    live_blocks::Scope probe_scope;
-    void *probe = rt_malloc(1);
-    const bool counting = probe_scope.live() == 1;
-    rt_free(probe);
-    if (!counting) return -1;
-  }
-  live_blocks::Scope scope;
-  fn();
-  return static_cast<long>(scope.live());
-}
-
-#define EXPECT_NOTHING_LEFT(fn)                                      \
-  do {                                                               \
-    const long left = blocks_left_by(fn);                            \
-    if (left < 0) GTEST_SKIP() << "the allocator is not interposed"; \
-    EXPECT_EQ(left, 0) << "blocks still allocated";                  \
-  } while (0)
 
 // ---- fixtures -----------------------------------------------------------------
 

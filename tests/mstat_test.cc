@@ -25,6 +25,8 @@
 #include <zel/except.h>
 #include <zel/memory.h>
 
+#include "env_var.h"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -62,29 +64,7 @@ List Load(const stdfs::path &path) {
   return list;
 }
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(had_ ? old_.c_str() : nullptr); }
-  void Set(const char *value) {
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using test_env::EnvVar;
 
 class MstatTest : public ::testing::Test {
  protected:

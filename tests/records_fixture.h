@@ -1,7 +1,7 @@
 // tests/records_fixture.h - what the tests of the record views share:
 // lists owned by the test, the check of a catalogued raise, the runtime's
-// own copy error, key variables aimed elsewhere for one test, and counting
-// what an operation leaves allocated. Include from one file per program.
+// own copy error, key variables aimed elsewhere for one test, and (from
+// blocks_left.h) counting what an operation leaves allocated. Include from one file per program.
 #ifndef TOLVA_TESTS_RECORDS_FIXTURE_H
 #define TOLVA_TESTS_RECORDS_FIXTURE_H
 
@@ -19,6 +19,7 @@
 #include <zel/memory.h>
 #include <zel/types.h>
 
+#include "blocks_left.h"
 #include "live_blocks.h"
 #include "list_helpers.h"
 
@@ -43,35 +44,6 @@ std::string runtime_copy_error(const rt_typecode *tc, const void *value) {
   rt_free_generic(&target, tc);
   return text;
 }
-
-// True when the counting allocator stands in front of the runtime's. Call
-// it before opening a live_blocks::Scope: scopes do not nest.
-bool counting_blocks() {
-  live_blocks::Scope scope;
-  segment *probe = segment_new();
-  const bool counting = scope.live() == 1;
-  segment_delete(probe);
-  return counting;
-}
-
-// Runs fn once to settle anything the runtime makes on first use, then again
-// while counting, and gives the blocks the second run left behind; -1 when
-// the counting allocator is not in front of the runtime's.
-template <class Fn>
-long blocks_left_by(Fn &&fn) {
-  fn();
-  if (!counting_blocks()) return -1;
-  live_blocks::Scope scope;
-  fn();
-  return static_cast<long>(scope.live());
-}
-
-#define EXPECT_NOTHING_LEFT(fn)                                     \
-  do {                                                              \
-    const long left = blocks_left_by(fn);                           \
-    if (left < 0) GTEST_SKIP() << "the allocator is not interposed"; \
-    EXPECT_EQ(left, 0) << "blocks still allocated";                 \
-  } while (0)
 
 // A key variable pointed at another text for the length of a test.
 class KeyOverride {

@@ -4,6 +4,7 @@
 #ifndef TOLVA_TESTS_STREAM_FIXTURE_H
 #define TOLVA_TESTS_STREAM_FIXTURE_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,37 +27,23 @@
 #include <tolva/types.h>
 #include <zel/memory.h>
 
+#include "env_var.h"
 #include "list_helpers.h"
 
 namespace stream_test {
 
 namespace stdfs = std::filesystem;
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char *name, const char *value) : name_(name) {
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(had_ ? old_.c_str() : nullptr); }
-  EnvVar(const EnvVar &) = delete;
-  EnvVar &operator=(const EnvVar &) = delete;
-  void Set(const char *value) {
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+using test_env::EnvVar;
 
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+// The number of descriptors the process holds open.
+inline int OpenDescriptors() {
+  int count = 0;
+  DIR *d = ::opendir("/proc/self/fd");
+  while (d != nullptr && ::readdir(d) != nullptr) ++count;
+  if (d != nullptr) ::closedir(d);
+  return count;
+}
 
 struct KeyDelete {
   void operator()(StreamKey *key) const { stream_key_delete(key); }

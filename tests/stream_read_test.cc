@@ -26,14 +26,6 @@ namespace {
 
 using namespace stream_test;
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR *d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr) ++count;
-  if (d != nullptr) ::closedir(d);
-  return count;
-}
-
 class ReadTest : public StreamTest {
  protected:
   // A kind 4 stream over name and paths, with the table of contents.

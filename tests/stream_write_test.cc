@@ -21,14 +21,6 @@ namespace {
 
 using namespace stream_test;
 
-int OpenDescriptors() {
-  int count = 0;
-  DIR *d = ::opendir("/proc/self/fd");
-  while (d != nullptr && ::readdir(d) != nullptr) ++count;
-  if (d != nullptr) ::closedir(d);
-  return count;
-}
-
 class WriteTest : public StreamTest {
  protected:
   void SetUp() override {
