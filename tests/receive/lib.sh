@@ -39,11 +39,11 @@ expect_no_err() { [[ "$err" != *"$1"* ]] || fail "$2: stderr has '$1': $err"; }
 
 # make_files DIR NAME:BYTES...: data files of random bytes.
 make_files() {
-  local dir=$1 spec
+  local dir=$1 file
   shift
   mkdir -p "$dir"
-  for spec in "$@"; do
-    head -c "${spec#*:}" /dev/urandom >"$dir/${spec%%:*}"
+  for file in "$@"; do
+    head -c "${file#*:}" /dev/urandom >"$dir/${file%%:*}"
   done
 }
 

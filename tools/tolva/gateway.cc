@@ -248,16 +248,16 @@ Faults parse_faults(const GatewayArgs &a) {
   f.drop_after_bytes = a.drop_after_bytes;
   f.slow_ms = a.slow_ms;
   if (a.reject_begin) f.reject_begin = negative(*a.reject_begin);
-  for (const std::string &spec : a.reject_block) {
-    const auto colon = spec.find(':');
+  for (const std::string &rule : a.reject_block) {
+    const auto colon = rule.find(':');
     try {
-      if (colon == std::string::npos) throw std::invalid_argument(spec);
-      const int64_t n = std::stoll(spec.substr(0, colon));
-      const int32_t code = std::stoi(spec.substr(colon + 1));
-      if (n < 1 || code == 0) throw std::invalid_argument(spec);
+      if (colon == std::string::npos) throw std::invalid_argument(rule);
+      const int64_t n = std::stoll(rule.substr(0, colon));
+      const int32_t code = std::stoi(rule.substr(colon + 1));
+      if (n < 1 || code == 0) throw std::invalid_argument(rule);
       f.reject_block[n] = negative(code);
     } catch (const std::logic_error &) {
-      throw Failure("--reject-block takes N:CODE (N from 1, CODE not 0), not " + quote(spec));
+      throw Failure("--reject-block takes N:CODE (N from 1, CODE not 0), not " + quote(rule));
     }
   }
   return f;
