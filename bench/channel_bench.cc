@@ -122,6 +122,19 @@ void BM_RawSocketReceive(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * src.count * static_cast<int64_t>(block));
 }
 
+// The gateway's side of the handshake: takes the hello, answers with the
+// welcome of session 1 announcing block.
+bool welcome(wire::Link &link, uint32_t block) {
+  Header h;
+  std::vector<uint8_t> p;
+  if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none)
+    return false;
+  const int32_t words[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
+  auto w = wire::encode_words(words);
+  return link.send(wire::kWelcome, 1, w->bytes, w->count) == Fault::none;
+}
+
 // A gateway thread: handshake, then the blocks within the granted window.
 // It announces the block size it sends, so the runtime sizes its default
 // window from the real blocks. Incoming frames are looked for when a credit
@@ -132,12 +145,7 @@ void stream_peer(int fd, const Source &src, size_t block) {
   wire::Link link(fd, 10000);
   Header h;
   std::vector<uint8_t> p;
-  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
-  if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
-      link.payload_vector(p, h.length) != Fault::none)
-    return;
-  auto w = wire::encode_words(welcome);
-  link.send(wire::kWelcome, 1, w->bytes, w->count);
+  if (!welcome(link, static_cast<uint32_t>(block))) return;
   if (link.next(h, 1, {wire::kStart}) != Fault::none || link.payload_vector(p, h.length) != Fault::none)
     return;
   uint32_t window = 0;
@@ -320,12 +328,7 @@ void write_back_peer(int fd, uint32_t block, uint64_t *got) {
   wire::Link link(fd, 10000);
   Header h;
   std::vector<uint8_t> p;
-  const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
-  if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
-      link.payload_vector(p, h.length) != Fault::none)
-    return;
-  auto w = wire::encode_words(welcome);
-  link.send(wire::kWelcome, 1, w->bytes, w->count);
+  if (!welcome(link, static_cast<uint32_t>(block))) return;
   for (;;) {
     if (link.next(h, 1, {wire::kMethodStatus, wire::kData, wire::kEndOfData}) != Fault::none ||
         link.payload_vector(p, h.length) != Fault::none)

@@ -142,16 +142,7 @@ void BM_SaveModifiedTocKind9(benchmark::State &state) {
       break;
     }
   }
-  if (auto *list = static_cast<file_list *>(s->source)) {
-    rt_free(list->text);
-    rt_free(list);
-  }
-  if (s->toc_list != nullptr) {
-    properties_list_delete(s->toc_list);
-    rt_free(s->toc_list);
-  }
-  rt_free(s->depot_dir);
-  rt_free(s);
+  net_stream_close(s);
   per_file(state);
 }
 BENCHMARK(BM_SaveModifiedTocKind9)->Unit(benchmark::kMillisecond);

@@ -67,19 +67,6 @@ const std::string &depot_dir() {
   return dir;
 }
 
-void release(net_stream *s) {
-  if (auto *list = static_cast<file_list *>(s->source)) {
-    rt_free(list->text);
-    rt_free(list);
-  }
-  if (s->toc_list != nullptr) {
-    properties_list_delete(s->toc_list);
-    rt_free(s->toc_list);
-  }
-  rt_free(s->depot_dir);
-  rt_free(s);
-}
-
 void check(const zel::Exception &e) {
   if (kExpected.count(e.number()) == 0) std::abort();
 }
@@ -134,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } catch (const zel::Exception &e) {
     check(e);
   }
-  release(s);
+  net_stream_close(s);
   rt_free_generic(&list, kListTc);
   ::unlink(depot_path.c_str());
   return 0;

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include <zel/channel.h>
 #include <zel/codec.h>
 
 struct iovec;
@@ -46,7 +47,7 @@ inline constexpr uint32_t kHeaderSize = 12;
 inline constexpr uint32_t kVersion = 1;
 // The largest data block either side handles (a read block carries one more
 // byte, its status).
-inline constexpr uint32_t kMaxBlock = 16u << 20;
+inline constexpr uint32_t kMaxBlock = RT_CHANNEL_MAX_BLOCK;
 inline constexpr uint32_t kMaxPayload = kMaxBlock + 1;
 inline constexpr std::size_t kReadBuffer = 256u << 10;
 

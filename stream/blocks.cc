@@ -1,8 +1,8 @@
 // stream/blocks.cc - the library's own part of a stream record and the
 // blocks that reads hand out.
 //
-// A read used to make a fresh zeroed block each time; at page-cache speed
-// that alone costs more than a tenth of the time. Blocks given back through
+// A fresh zeroed block per read would cost, at page-cache speed, more than
+// a tenth of the time. Blocks given back through
 // net_stream_free_buffer are kept (a few, all of the read size) and handed
 // out again; a block the caller releases with rt_free instead is simply
 // gone, the pool never refers to a block it has handed out.

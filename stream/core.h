@@ -4,6 +4,8 @@
 #ifndef TOLVA_STREAM_CORE_H
 #define TOLVA_STREAM_CORE_H
 
+#include <tolva/fs.h>
+#include <tolva/records.h>
 #include <tolva/stream.h>
 #include <zel/memory.h>
 
@@ -25,6 +27,23 @@ struct BlockFree {
 };
 template <class T>
 using Owned = std::unique_ptr<T, BlockFree>;
+
+struct LengthDelete {
+  void operator()(int64_length *length) const noexcept { int64_length_delete(length); }
+};
+using Length = std::unique_ptr<int64_length, LengthDelete>;
+
+// A file opened for reading, released when an error passes or the reading
+// ends: closing a file that was only read has nothing to add to it.
+struct ReadFileDelete {
+  void operator()(file *f) const noexcept {
+    try {
+      file_delete(f);
+    } catch (...) {
+    }
+  }
+};
+using ReadFile = std::unique_ptr<file, ReadFileDelete>;
 
 inline bool is_file_kind(int32_t kind) {
   return kind == STREAM_KIND_FILE ||

@@ -57,17 +57,6 @@ Resume resume_of(const PropertiesList *toc, const char *path) {
   return {false, false, 0};
 }
 
-// Only reached while another error passes: a failed close of a file
-// opened for reading has nothing to add to it.
-struct FileDelete {
-  void operator()(file *f) const noexcept {
-    try {
-      file_delete(f);
-    } catch (...) {
-    }
-  }
-};
-
 void close_current(file_list *list) {
   file *current = list->current_file;
   if (current != nullptr) {
@@ -105,7 +94,7 @@ int32_t read_files(net_stream *s, char **data, const rt_OctetList * /*toc*/) {
       }
       // Kept only once it stands at its resume point: a failed seek must
       // not leave a file that the next read would take from its start.
-      std::unique_ptr<file, FileDelete> opened(file_open(item, O_RDONLY | O_CLOEXEC));
+      ReadFile opened(file_open(item, O_RDONLY | O_CLOEXEC));
       if (resume.offset != 0) {
         file_seek(opened.get(), resume.offset);
       }

@@ -24,9 +24,9 @@ constexpr uint8_t kDataStatus = 1;
 constexpr int32_t kUnusableReply = -256;
 // Empty data blocks are passed over, but not forever.
 constexpr int kEmptyBlocksInARow = 1024;
-// The channel carries no frame larger than this (16 MiB); a block size
-// announced above it could never be sent, and would only allocate.
-constexpr int32_t kLargestBlock = 16 << 20;
+// A block size announced above what the channel carries could never be
+// sent, and would only allocate.
+constexpr int32_t kLargestBlock = RT_CHANNEL_MAX_BLOCK;
 
 int32_t error_of(uint8_t status) {
   return status == 0 ? kUnusableReply : -static_cast<int32_t>(status);

@@ -40,13 +40,6 @@ constexpr const char *kRemoteDirName = "remote.dir";
 constexpr const char *kTotalKey = "t_len";
 constexpr const char *kCurrentKey = "c_len";
 
-using Text = std::unique_ptr<char, BlockFree>;
-
-struct LengthFree {
-  void operator()(int64_length *length) const noexcept { int64_length_delete(length); }
-};
-using Length = std::unique_ptr<int64_length, LengthFree>;
-
 // A toc over a list that someone else owns: segments and record go, the
 // list stays.
 struct TocShellFree {
@@ -257,7 +250,7 @@ void net_stream_save_complete_totals(net_stream *stream) {
     int64_length_add(total.get(), properties_get_long(entry(list, i), SEGMENT_SIZE_KEY));
     int64_length_add(current.get(), properties_get_long(entry(list, i), SEGMENT_OFFSET_KEY));
   }
-  const Text text(int64_length_to_string(total.get()));
+  const Owned<char> text(int64_length_to_string(total.get()));
   properties_put_string_dup(status, kCurrentKey, text.get());
   properties_put_string_dup(status, kTotalKey, text.get());
   int64_length_delete(stream->total_len);

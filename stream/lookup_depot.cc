@@ -33,6 +33,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "stream/core.h"
 #include "stream/lookup.h"
 #include "stream/lookup_mounts.h"
 
@@ -49,9 +50,6 @@ struct DirFree {
 };
 struct EnumFree {
   void operator()(dir_entry_enum *e) const noexcept { dir_entry_enum_delete(e); }
-};
-struct BlockFree {
-  void operator()(char *block) const noexcept { rt_free(block); }
 };
 
 // A depot file's list, released as soon as the file has been examined.
@@ -125,7 +123,7 @@ void add_found_path(rt_StringList *found, const std::string &path) {
   if (found == nullptr) {
     return;
   }
-  std::unique_ptr<char, BlockFree> copy(rt_strdup(path.c_str()));
+  Owned<char> copy(rt_strdup(path.c_str()));
   char *element = copy.get();
   rt_seq_add(found, &element, sizeof element);
   copy.release();

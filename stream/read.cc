@@ -17,11 +17,6 @@
 namespace tolva::stream {
 namespace {
 
-struct LengthDelete {
-  void operator()(int64_length *length) const noexcept { int64_length_delete(length); }
-};
-using Length = std::unique_ptr<int64_length, LengthDelete>;
-
 struct TocOctetsFree {
   void operator()(rt_OctetList *octets) const noexcept {
     rt_free(octets->buffer);

@@ -23,17 +23,6 @@ void drop_write_buffer(net_stream *s) {
   s->fill = 0;
 }
 
-// The input file of a send: an error that passes releases it, and closing
-// a file that was only read has nothing to report.
-struct InputFile {
-  void operator()(file *f) const noexcept {
-    try {
-      file_delete(f);
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
 }  // namespace tolva::stream
 
@@ -54,8 +43,8 @@ TOLVA_API int32_t net_stream_write_begin(net_stream *stream) {
     return result;
   }
   // Every begin starts a new output: bytes an unended one left behind do
-  // not belong to it, and a buffer of another block size is replaced, so
-  // that blocks always have the size this output was announced with.
+  // not belong to it, and a buffer too small for the announced block size
+  // is replaced (blocks are always passed on at the announced size).
   stream->fill = 0;
   if (stream->write_buffer != nullptr &&
       rt_block_size(stream->write_buffer) < static_cast<size_t>(stream->buffer_size)) {
@@ -137,7 +126,7 @@ TOLVA_API int32_t net_stream_send_file(net_stream *stream, const char *path, int
   // that never began a write (a kind 3 stream has 0) reads full blocks.
   const int32_t chunk_size = stream->buffer_size > 0 ? stream->buffer_size : ts::kBlockSize;
   ts::Owned<char> chunk(static_cast<char *>(rt_malloc_aligned(ts::kBlockAlignment, static_cast<size_t>(chunk_size))));
-  std::unique_ptr<file, ts::InputFile> input(file_open(path, O_RDONLY | O_CLOEXEC));
+  ts::ReadFile input(file_open(path, O_RDONLY | O_CLOEXEC));
   if (offset > 0) {
     file_seek(input.get(), offset);
   }

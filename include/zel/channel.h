@@ -57,6 +57,9 @@ enum rt_channel_result {
   RT_CHANNEL_IO = -124          /* the system refused a read or a write */
 };
 
+/* The largest data block the channel carries, either way. */
+#define RT_CHANNEL_MAX_BLOCK (16 * 1024 * 1024)
+
 /* The announcement: seven words, all 0. */
 typedef struct rt_method_status {
   int32_t words[7];

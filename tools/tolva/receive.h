@@ -165,6 +165,9 @@ class Target {
   bool finish(Segment &s, std::string &why);
 
  private:
+  // Opens s's partial file on first use and hashes the bytes it keeps.
+  void open_partial(Segment &s, const std::string &part);
+
   std::string dir_;
   std::string partial_dir_;
   HashPipe pipe_;

@@ -250,16 +250,19 @@ Found Target::survey(Segment &s, std::string &note) {
   return found;
 }
 
+void Target::open_partial(Segment &s, const std::string &part) {
+  if (s.fd) return;
+  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) fail_errno("cannot open", part);
+  auto hash = std::make_unique<Sha256>();
+  if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
+  s.fd = std::move(fd);
+  s.hash = std::move(hash);
+}
+
 void Target::write(Segment &s, const uint8_t *data, size_t count) {
   const std::string part = partial_path(s);
-  if (!s.fd) {
-    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) fail_errno("cannot open", part);
-    auto hash = std::make_unique<Sha256>();
-    if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
-    s.fd = std::move(fd);
-    s.hash = std::move(hash);
-  }
+  open_partial(s, part);
   while (count > 0) {
     const ssize_t n = ::pwrite(s.fd.get(), data, count, static_cast<off_t>(s.offset));
     if (n < 0) {
@@ -275,16 +278,10 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
 
 bool Target::finish(Segment &s, std::string &why) {
   const std::string part = partial_path(s);
-  if (!s.fd) {
-    // Complete before this run wrote anything: a partial file that had all
-    // its bytes when the last run stopped, or an empty segment.
-    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) fail_errno("cannot open", part);
-    auto hash = std::make_unique<Sha256>();
-    if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
-    s.fd = std::move(fd);
-    s.hash = std::move(hash);
-  }
+  // Not open yet when the segment was complete before this run wrote
+  // anything: a partial file that had all its bytes when the last run
+  // stopped, or an empty segment.
+  open_partial(s, part);
   struct stat st {};
   if (::fstat(s.fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
   why.clear();
