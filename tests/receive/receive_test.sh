@@ -178,10 +178,13 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 [ "$second" -eq $((total - have)) ] || fail "second session sent $second, $((total - have)) were missing"
 [ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
 
-# An error status from the gateway is resumable too.
+# An error status from the gateway is its refusal, not a lost connection:
+# a permanent failure (the same request would be refused again). What
+# arrived is kept, and a run against a gateway that serves resumes.
 run gateway serve dist --block-size 16384 --fail-after-blocks 2 -- "$TOLVA" receive t-fail
-expect_rc 75 "error status from the gateway"
-expect_err "the gateway replied with error status 5; run again to resume" "error status"
+expect_rc 1 "error status from the gateway"
+expect_err "the gateway replied with error status 5" "error status"
+[[ "$err" != *"run again to resume"* ]] || fail "an error status called resumable: $err"
 run gateway serve dist -- "$TOLVA" receive t-fail
 expect_rc 0 "resumed after an error status"
 same_tree src t-fail "${names[@]}"
