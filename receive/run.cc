@@ -17,6 +17,7 @@
 
 #include "receive/failure.h"
 #include "receive/guard.h"
+#include "receive/join.h"
 #include "receive/options.h"
 #include "receive/plan.h"
 #include "receive/run.h"
@@ -76,6 +77,7 @@ class Run {
   std::string id_;
   int32_t kind_ = 0;
   std::vector<Segment> segments_;
+  std::vector<JoinGroup> groups_;
   std::vector<Found> found_;
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
@@ -241,6 +243,7 @@ void Run::prepare() {
     }
     event(kEvent[static_cast<int>(found_[i])], s, notes_[i].empty() ? nullptr : notes_[i].c_str());
   }
+  for (JoinGroup &g : groups_) join_if_complete(*target_, g, segments_);
 }
 
 void Run::complete(Source &source, Segment &s) {
@@ -248,6 +251,9 @@ void Run::complete(Source &source, Segment &s) {
   if (target_->finish(s, why)) {
     event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
     event(TOLVA_RECEIVE_SEGMENT_MOVED, s);
+    for (JoinGroup &g : groups_)
+      if (std::find(g.parts.begin(), g.parts.end(), static_cast<size_t>(s.index)) != g.parts.end())
+        join_if_complete(*target_, g, segments_);
     return;
   }
   event(TOLVA_RECEIVE_SEGMENT_FAILED, s, why.c_str());
@@ -383,16 +389,30 @@ void Run::go() {
     key.reset(stream_key_new(kind_, 1, text.c_str()));
   }
   segments_ = segments_of(toc);
+  groups_ = join_groups(entries_of(toc), segments_);
 
   target_ = std::make_unique<Target>(o_.target);
   lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
-  uint64_t needed = 0;
   for (Segment &s : segments_) {
     std::string note;
     found_.push_back(target_->survey(s, note));
     notes_.push_back(note);
-    if (!s.complete) needed += s.size - s.offset;
   }
+  for (JoinGroup &g : groups_) {
+    survey_joined(*target_, g, segments_);
+    for (size_t i : g.parts)
+      if (g.joined) {
+        found_[i] = Found::kKept;
+        notes_[i].clear();
+      }
+  }
+  uint64_t needed = 0;
+  for (const Segment &s : segments_)
+    if (!s.complete) needed += s.size - s.offset;
+  // A join copies its parts once more before they go.
+  for (const JoinGroup &g : groups_)
+    if (!g.joined)
+      for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
 
   OwnedList table = table_for_source(toc, segments_);

@@ -88,6 +88,59 @@ bool valid_segment_name(std::string_view name) {
   return true;
 }
 
+bool valid_tree_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (;;) {
+    const size_t slash = path.find('/');
+    if (!valid_segment_name(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown) {
+  Sha256 hash;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, std::max<uint64_t>(count, 1))));
+  for (uint64_t done = 0; done < count;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - done));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot read", shown);
+    }
+    if (n == 0) throw Failure(Failure::kPermanent, shown + " ended early");
+    hash.update(buf.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  return hash.finish();
+}
+
+Fd Target::parent_of(const std::string &path, bool make, std::string &leaf) const {
+  if (!valid_tree_path(path))
+    throw Failure(Failure::kPermanent, "\"" + path + "\" cannot be a path in the target (path refused)");
+  Fd at(::dup(dir_fd_.get()));
+  if (!at) fail_errno("cannot open the directory", dir_);
+  std::string_view rest(path);
+  std::string shown_path = dir_;
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    shown_path += "/" + part;
+    if (make && ::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      fail_errno("cannot create the directory", shown_path);
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT && !make) return Fd();
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw Failure(Failure::kPermanent, shown_path + " is in the way (a link or a file; path refused)");
+      fail_errno("cannot open the directory", shown_path);
+    }
+    at = std::move(next);
+  }
+  leaf = std::string(rest);
+  return at;
+}
+
 Target::Target(std::string dir) : dir_(std::move(dir)) {
   while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
   if (dir_.empty()) throw Failure(Failure::kPermanent, "no target directory given");

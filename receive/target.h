@@ -59,7 +59,13 @@ class Target {
   explicit Target(std::string dir);
 
   const std::string &dir() const { return dir_; }
+  int dir_fd() const { return dir_fd_.get(); }
   int partial_fd() const { return partial_.get(); }
+  // The directory that will hold path (relative to the target, each
+  // component a valid name), made when make is true; never through a link.
+  // leaf gets the last component. An empty Fd when a directory is missing
+  // and make is false.
+  Fd parent_of(const std::string &path, bool make, std::string &leaf) const;
 
   // Works out s.offset and s.complete from what is on disk, changing
   // nothing. A complete file that does not match (size or checksum) and a
@@ -91,5 +97,11 @@ class Target {
 // Whether name can be a segment's file in the target: a plain file name,
 // not the partial area.
 bool valid_segment_name(std::string_view name);
+// Whether path is relative, without empty, "." or ".." components, each
+// component a valid segment name.
+bool valid_tree_path(std::string_view path);
+
+// The digest of count bytes of fd from offset at.
+Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown);
 
 }  // namespace tolva::receive

@@ -325,6 +325,28 @@ TEST_F(ReceiveApi, NothingOutsideTheTargetIsWrittenOrRead) {
          });
        },
        TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a joined file's path that climbs out",
+       [&](const fs::path &, const fs::path &) {
+         return edited_toc("join-up.toc", [](Properties *e, size_t i) {
+           if (i > 1) return;
+           properties_put_string_dup(e, "join", "sub/../../whole.bin");
+           properties_put_long_dup(e, "part", static_cast<int32_t>(i));
+           properties_put_long_dup(e, "parts", 2);
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a link in the way of a joined file",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(victim.parent_path(), t / "sub");
+         return edited_toc("join-link.toc", [](Properties *e, size_t i) {
+           if (i > 1) return;
+           properties_put_string_dup(e, "join", "sub/whole.bin");
+           properties_put_long_dup(e, "part", static_cast<int32_t>(i));
+           properties_put_long_dup(e, "parts", 2);
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "is in the way"},
       {"a dat_file naming a file elsewhere",
        [&](const fs::path &, const fs::path &victim) {
          return edited_toc("datfile.toc", [victim](Properties *e, size_t i) {
@@ -352,7 +374,7 @@ TEST_F(ReceiveApi, NothingOutsideTheTargetIsWrittenOrRead) {
     if (c.klass == TOLVA_RECEIVE_COMPLETE) {
       EXPECT_EQ(read_all(t / "b.bin"), files_[1].second) << "data taken from the named file";
     } else {
-      EXPECT_EQ(r.bytes, 0u);
+      EXPECT_EQ(r.bytes, 0u) << "refused only after fetching";
     }
   }
 }
@@ -383,6 +405,36 @@ TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
   EXPECT_EQ(b.st_mode & 07777, 0600u);
   EXPECT_EQ(e.st_mode & 07777, 0644u);
   EXPECT_EQ(read_all(t / "b.bin"), files_[1].second);
+}
+
+TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
+  const fs::path toc = edited_toc("join.toc", [](Properties *e, size_t i) {
+    if (i > 1) return;
+    properties_put_string_dup(e, "join", "big/whole.bin");
+    properties_put_long_dup(e, "part", static_cast<int32_t>(1 - i));  // b.bin comes first
+    properties_put_long_dup(e, "parts", 2);
+  });
+  const fs::path t = dir_ / "t";
+  Outcome r = receive(t, "depot", toc);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
+  EXPECT_FALSE(fs::exists(t / "a.bin"));
+  EXPECT_FALSE(fs::exists(t / "b.bin"));
+  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+
+  Outcome again = receive(t, "depot", toc);
+  ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+  EXPECT_EQ(again.bytes, 0u);
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
+
+  // A damaged joined file is not taken for its parts: they come again.
+  std::string whole = read_all(t / "big/whole.bin");
+  whole[5] = static_cast<char>(whole[5] ^ 1);
+  write_all(t / "big/whole.bin", whole);
+  Outcome repaired = receive(t, "depot", toc);
+  ASSERT_EQ(repaired.klass, TOLVA_RECEIVE_COMPLETE) << repaired.message;
+  EXPECT_EQ(repaired.bytes, 370000u);
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
 }
 
 // ---- the stream's placement of blocks -------------------------------------------
