@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The receiver killed with SIGKILL at random moments, from a gateway and
-# from a depot, and started again each time. After every kill the target
+# The receiver killed with SIGKILL at random moments, from a gateway, from
+# a depot and from files given by path, and started again each time (34
+# kills per source in the suite: over a hundred). After every kill the target
 # holds only complete files equal to the source and partial files that are
 # prefixes of it, and the status file loads; every round ends byte-identical
 # with the source, and a gateway never sent more than one block per kill
@@ -55,6 +56,10 @@ start_receiver() {
     job=$!
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
     pid=$(cat pid 2>/dev/null || echo "")
+  elif [ "$source" = files ]; then
+    "$TOLVA" receive -q "$t" --toc dist/toc --files src/a.bin src/b.bin src/c.bin 2>>files.err &
+    job=$!
+    pid=$job
   else
     "$TOLVA" receive -q "$t" --toc dist/toc --depot depot 2>>depot.err &
     job=$!
@@ -64,11 +69,11 @@ start_receiver() {
 
 # One full run, to learn how long the receive takes here (a sanitizer build
 # is many times slower); kills then land anywhere within that time.
-for source in gateway depot; do
+for source in gateway depot files; do
   start=$(now_ms)
   start_receiver $source "t-time-$source" time.json
   if ! wait "$job" || ! same_tree src "t-time-$source" "${names[@]}"; then
-    fail "$source: the timing run failed: $(tail -3 gw.err depot.err 2>/dev/null)"
+    fail "$source: the timing run failed: $(tail -3 gw.err depot.err files.err 2>/dev/null)"
     continue
   fi
   span=$(($(now_ms) - start))
