@@ -118,8 +118,21 @@ class StreamSource final : public Source {
   void close() override {
     give_back();
     net_stream *s = stream_;
-    stream_ = nullptr;
-    net_stream_close(s);
+    if (s == nullptr) return;
+    try {
+      net_stream_close(s);
+      stream_ = nullptr;
+    } catch (...) {
+      // The status file could not be saved (the stream stays whole):
+      // released without it, and the failure told.
+      s->progress = 0;
+      stream_ = nullptr;
+      try {
+        net_stream_close(s);
+      } catch (...) {
+      }
+      throw;
+    }
   }
 
  private:

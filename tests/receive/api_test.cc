@@ -95,7 +95,10 @@ class ReceiveApi : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     toc_ = dir_ / "dist/toc";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   // One run into target from source ("depot", "files" or a depot path).
   Outcome receive(const fs::path &target, const std::string &source = "depot",
@@ -284,6 +287,56 @@ TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
   EXPECT_NE(r.message.find(" free"), std::string::npos) << r.message;
   EXPECT_EQ(r.bytes, 0u);
   EXPECT_TRUE(fs::is_empty(small / "t/.partial"));
+}
+
+// A disk that fills at the very end: the status file cannot be finished,
+// but the data is complete and verified, and the result says both.
+TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedAtTheEndLeavesTheDataComplete) {
+  const fs::path small = dir_ / "small-work";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); the status file needs a file system that can be filled";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
+  const fs::path t = dir_ / "t";
+  Outcome r;
+  struct Filler {
+    fs::path dir;
+    bool filled = false;
+  } filler{small};
+  // Once the last byte is on disk, the status file's file system fills.
+  tolva_receive_options *o = tolva_receive_options_new();
+  tolva_receive_options_set_target(o, t.c_str());
+  tolva_receive_options_set_toc_file(o, toc_.c_str());
+  tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
+  tolva_receive_options_set_progress(
+      o,
+      [](const tolva_receive_progress *p, void *user) {
+        auto *f = static_cast<Filler *>(user);
+        if (f->filled || p->have != p->total) return;
+        f->filled = true;
+        std::ofstream out(f->dir / "ballast", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
+        }
+      },
+      &filler);
+  tolva_receive_result *res = tolva_receive_run(o);
+  tolva_receive_options_free(o);
+  const int klass = tolva_receive_result_class(res);
+  const std::string message = tolva_receive_result_message(res);
+  tolva_receive_result_free(res);
+  ASSERT_TRUE(filler.filled);
+  EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
+  EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
+                         "be saved"),
+            std::string::npos)
+      << message;
+  expect_identical(t);
 }
 
 // ---- what the target refuses -----------------------------------------------------
