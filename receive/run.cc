@@ -380,7 +380,17 @@ void Run::go() {
   List toc_file;
   OwnedList from_gateway;
   PropertiesList *toc = load_toc(toc_file, from_gateway);
-  if (id_.empty() && key) id_ = key_id(key.get());
+  if (key) {
+    // The key names the distribution its source serves: a table of
+    // contents of another one cannot be received from it.
+    const std::string served = key_id(key.get());
+    if (id_.empty()) {
+      id_ = served;
+    } else if (!served.empty() && served != id_) {
+      throw Failure(Failure::kPermanent, std::string(kind_ == STREAM_KIND_GATEWAY ? "the gateway" : "the source") +
+                                             " serves distribution " + served + ", not " + id_);
+    }
+  }
   if (id_.empty())
     throw Failure(Failure::kPermanent,
                   "the distribution id is needed: a toc file holding \"id\", or the id itself");

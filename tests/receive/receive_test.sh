@@ -189,6 +189,12 @@ run gateway serve dist -- "$TOLVA" receive t-fail
 expect_rc 0 "resumed after an error status"
 same_tree src t-fail "${names[@]}"
 
+# A gateway that serves another distribution than the one asked for.
+run gateway serve dist -- "$TOLVA" receive t-other --id other
+expect_rc 1 "another distribution"
+expect_err "the gateway serves distribution d1, not other" "another distribution"
+[ -z "$(ls -A t-other/.partial 2>/dev/null)" ] || fail "data kept from another distribution"
+
 # Through a listening gateway, with the table of contents from the file;
 # a slow one, so that SIGTERM arrives while data is moving.
 "$TOLVA" gateway serve dist --socket "$WORK/gw.sock" --block-size 4096 --slow-ms 5 \
