@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include "receive/failure.h"
 #include "receive/guard.h"
+#include "receive/hasher.h"
 #include "receive/join.h"
 #include "receive/options.h"
 #include "receive/plan.h"
@@ -30,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 // Progress at most this often, besides each segment's end: a few times a
 // second is enough for a person and costs nothing against the data path.
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+// Bytes handed to the hashing thread and not hashed yet, at most: a few of
+// the gateway's largest blocks.
+constexpr size_t kHashQueue = 4 << 20;
 
 const char *kResume = "; run again to resume";
 
@@ -66,7 +71,8 @@ class Run {
   void check_data_files(const Source &source);
   void prepare();
   void receive(Source &source);
-  void deliver(Source &source, const Piece &piece);
+  void deliver(Source &source, Piece &piece);
+  void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
   void progress(int phase, const Segment *current, bool force);
@@ -86,6 +92,24 @@ class Run {
   Clock::time_point last_progress_{};
   bool mismatch_ = false;
   std::vector<std::string> problems_;
+  // After the segments: its thread stops before their digests go.
+  std::unique_ptr<Hasher> hasher_;
+  std::vector<void *> hashed_;
+};
+
+// A block handed over with a piece, given back on every path unless the
+// hasher took it.
+class Held {
+ public:
+  Held(Source &source, void *block) : source_(source), block_(block) {}
+  ~Held() { source_.give_back(block_); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  void *release() { return std::exchange(block_, nullptr); }
+
+ private:
+  Source &source_;
+  void *block_;
 };
 
 void Run::event(int kind, const Segment &s, const char *text) {
@@ -246,7 +270,18 @@ void Run::prepare() {
   for (JoinGroup &g : groups_) join_if_complete(*target_, g, segments_);
 }
 
+void Run::give_back_hashed(Source &source) {
+  if (!hasher_) return;
+  hasher_->take_done(hashed_);
+  for (void *block : hashed_) source.give_back(block);
+  hashed_.clear();
+}
+
 void Run::complete(Source &source, Segment &s) {
+  if (hasher_) {
+    hasher_->drain();
+    give_back_hashed(source);
+  }
   std::string why;
   if (target_->finish(s, why)) {
     event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
@@ -264,7 +299,8 @@ void Run::complete(Source &source, Segment &s) {
   source.report(why);
 }
 
-void Run::deliver(Source &source, const Piece &piece) {
+void Run::deliver(Source &source, Piece &piece) {
+  Held held(source, std::exchange(piece.block, nullptr));
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
@@ -281,6 +317,12 @@ void Run::deliver(Source &source, const Piece &piece) {
     event(TOLVA_RECEIVE_SEGMENT_STARTED, s);
   }
   target_->write(s, piece.data, piece.count);
+  if (s.checksum) {
+    if (hasher_)
+      hasher_->add(*s.hash, piece.data, piece.count, held.release());
+    else
+      s.hash->update(piece.data, piece.count);
+  }
   have_ += piece.count;
   r_.bytes += piece.count;
   const bool ends = s.offset == s.size;
@@ -307,6 +349,7 @@ void Run::receive(Source &source) {
     }
     if (!more) break;
     deliver(source, piece);
+    give_back_hashed(source);
   }
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
@@ -346,6 +389,14 @@ void Run::end(Source *source, int klass, const std::string &why) {
     if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end())
       problems_.push_back(problem);
   };
+  if (source != nullptr && hasher_) {
+    // Every block the hasher holds goes back before the stream closes.
+    try {
+      hasher_->drain();
+    } catch (...) {
+    }
+    give_back_hashed(*source);
+  }
   if (source != nullptr) {
     if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
       attempt([&] { source->report(problems_.front()); });
@@ -431,6 +482,9 @@ void Run::go() {
     key.reset(file_stream_key_new(1, 1, text.c_str()));
   }
   std::unique_ptr<Source> source = stream_source(key.release());
+  if (std::any_of(segments_.begin(), segments_.end(),
+                  [](const Segment &s) { return s.checksum && !s.complete; }))
+    hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
     source->begin(table.get());
     // Checks before the first byte: the table is final, nothing in the
@@ -443,6 +497,9 @@ void Run::go() {
     return;
   } catch (const zel::Exception &e) {
     end(source.get(), TOLVA_RECEIVE_PERMANENT, library_error(e));
+    return;
+  } catch (const std::exception &e) {
+    end(source.get(), TOLVA_RECEIVE_PERMANENT, e.what());
     return;
   }
   end(source.get(), TOLVA_RECEIVE_COMPLETE, {});

@@ -23,6 +23,9 @@ struct Piece {
   size_t count = 0;
   int32_t index = -1;   // the entry of the table of contents
   uint64_t offset = 0;  // where in that segment the first byte goes
+  // Set on a block's last piece: the block is the taker's now, valid until
+  // it is given back with Source::give_back (from the receiving thread).
+  void *block = nullptr;
 };
 
 class Source {
@@ -35,9 +38,11 @@ class Source {
   // (for checks before the first byte); empty otherwise.
   virtual std::vector<std::string> data_files() const { return {}; }
   // The next piece; false at the end of the data. Raises Failure (an
-  // interrupted or permanent end) or the library's errors. A piece stays
-  // valid until the next call.
+  // interrupted or permanent end) or the library's errors. A piece's
+  // bytes stay valid until its block is given back.
   virtual bool next(Piece &piece) = 0;
+  // Gives back a block a piece handed over.
+  virtual void give_back(void *block) = 0;
   // Records a failure where the source keeps its status.
   virtual void report(const std::string &text) = 0;
   // Ends the source; raises what saving its status raises.

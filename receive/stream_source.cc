@@ -94,7 +94,13 @@ class StreamSource final : public Source {
         piece.count = static_cast<size_t>(n);
         piece.index = index;
         piece.offset = static_cast<uint64_t>(offset);
+        piece.block = nullptr;
         at_ += n;
+        if (at_ == count_) {
+          piece.block = block_;  // handed over with its last piece
+          block_ = nullptr;
+          count_ = at_ = 0;
+        }
         return true;
       }
       give_back();
@@ -109,6 +115,11 @@ class StreamSource final : public Source {
       count_ = n;
       at_ = 0;
     }
+  }
+
+  void give_back(void *block) override {
+    if (block != nullptr && stream_ != nullptr)
+      net_stream_free_buffer(stream_, static_cast<char *>(block));
   }
 
   void report(const std::string &text) override {

@@ -242,7 +242,6 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
       if (errno == EINTR) continue;
       fail_errno("cannot write to", shown(kPartial, s));
     }
-    if (s.checksum) s.hash->update(data, static_cast<size_t>(n));
     data += n;
     count -= static_cast<size_t>(n);
     s.offset += static_cast<uint64_t>(n);

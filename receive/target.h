@@ -75,7 +75,8 @@ class Target {
   // Removes what survey marked.
   void settle(Segment &s);
   // Writes count bytes at s.offset into the partial file (opened, and its
-  // kept bytes hashed, on first use), hashes them and moves s.offset on.
+  // kept bytes hashed into s.hash, on first use) and moves s.offset on.
+  // Hashing what was written is the caller's.
   void write(Segment &s, const uint8_t *data, size_t count);
   // For a segment that holds all its bytes: verifies it, applies its mode
   // and mtime and moves it into place. On a mismatch the partial file is
