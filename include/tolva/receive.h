@@ -28,7 +28,9 @@
  * - Threads: an options object and a result are used by one thread at a
  *   time; several runs may go on at once in one process, into different
  *   targets. Callbacks are called on the thread that called
- *   tolva_receive_run. Sources read the process environment
+ *   tolva_receive_run. A run that verifies checksums hashes on one thread
+ *   of its own, which ends before the run returns and calls nothing of
+ *   the caller's. Sources read the process environment
  *   (ZEL_GATEWAY_SOCKET, PXO_DATDIR, TOLVA_CDROM_ROOTS) as the stream
  *   library does; the run does not change it.
  * - Failures never unwind through this interface: they are in the result.
