@@ -32,7 +32,7 @@ void Hasher::work() {
     // digest is marked unusable and the segment fails its check.
     bool ok = true;
     try {
-      job.hash->update(job.data, job.count);
+      if (job.hash != nullptr) job.hash->update(job.data, job.count);
     } catch (...) {
       ok = false;
     }
@@ -47,13 +47,19 @@ void Hasher::work() {
 }
 
 void Hasher::add(Sha256 &hash, const uint8_t *data, size_t count, void *token) {
+  queue(&hash, data, count, token);
+}
+
+void Hasher::pass(void *token) { queue(nullptr, nullptr, 0, token); }
+
+void Hasher::queue(Sha256 *hash, const uint8_t *data, size_t count, void *token) {
   std::unique_lock lock(mutex_);
-  if (queued_bytes_ >= max_bytes_) {
+  if (count > 0 && queued_bytes_ >= max_bytes_) {
     waiting_ = true;
     room_.wait(lock, [this] { return queued_bytes_ < max_bytes_; });
     waiting_ = false;
   }
-  queue_.push_back({&hash, data, count, token});
+  queue_.push_back({hash, data, count, token});
   queued_bytes_ += count;
   if (idle_) work_.notify_one();
 }

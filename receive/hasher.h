@@ -27,6 +27,9 @@ class Hasher {
   // Queues count bytes for hash, in order; token (may be null) comes back
   // from take_done once they are hashed. Waits while max_bytes are queued.
   void add(Sha256 &hash, const uint8_t *data, size_t count, void *token);
+  // Queues token alone: it comes back once everything queued before it is
+  // hashed (a block whose bytes other pieces still use). Never waits.
+  void pass(void *token);
   // Moves the tokens of hashed pieces into out.
   void take_done(std::vector<void *> &out);
   // Returns once everything queued so far is hashed.
@@ -39,6 +42,7 @@ class Hasher {
     size_t count;
     void *token;
   };
+  void queue(Sha256 *hash, const uint8_t *data, size_t count, void *token);
   void work();
 
   const size_t max_bytes_;

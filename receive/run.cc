@@ -98,17 +98,26 @@ class Run {
 };
 
 // A block handed over with a piece, given back on every path unless the
-// hasher took it.
+// hasher took it. Earlier pieces of the block may still wait to be hashed:
+// then it goes back through the hasher, after them.
 class Held {
  public:
-  Held(Source &source, void *block) : source_(source), block_(block) {}
-  ~Held() { source_.give_back(block_); }
+  Held(Source &source, Hasher *hasher, void *block)
+      : source_(source), hasher_(hasher), block_(block) {}
+  ~Held() {
+    if (block_ == nullptr) return;
+    if (hasher_ != nullptr)
+      hasher_->pass(block_);
+    else
+      source_.give_back(block_);
+  }
   Held(const Held &) = delete;
   Held &operator=(const Held &) = delete;
   void *release() { return std::exchange(block_, nullptr); }
 
  private:
   Source &source_;
+  Hasher *hasher_;
   void *block_;
 };
 
@@ -300,7 +309,7 @@ void Run::complete(Source &source, Segment &s) {
 }
 
 void Run::deliver(Source &source, Piece &piece) {
-  Held held(source, std::exchange(piece.block, nullptr));
+  Held held(source, hasher_.get(), std::exchange(piece.block, nullptr));
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
