@@ -459,6 +459,7 @@ void Run::go() {
     key.reset(stream_key_new(kind_, 1, text.c_str()));
   }
   segments_ = segments_of(toc);
+  r_.segments = static_cast<uint32_t>(segments_.size());
   groups_ = join_groups(entries_of(toc), segments_);
 
   target_ = std::make_unique<Target>(o_.target);

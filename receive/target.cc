@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <tolva/fs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -141,9 +143,15 @@ Fd Target::parent_of(const std::string &path, bool make, std::string &leaf) cons
   return at;
 }
 
-Target::Target(std::string dir) : dir_(std::move(dir)) {
-  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-  if (dir_.empty()) throw Failure(Failure::kPermanent, "no target directory given");
+Target::Target(std::string dir) {
+  if (dir.empty()) throw Failure(Failure::kPermanent, "no target directory given");
+  // Shown without its trailing separators ("t/" is shown as "t").
+  struct Free {
+    void operator()(char *p) const noexcept { pathname_delete(p); }
+  };
+  std::unique_ptr<char, Free> trimmed(pathname_clone(dir.c_str()));
+  pathname_remove_separator(trimmed.get());
+  dir_ = trimmed.get();
   // The target itself is the caller's choice and may be a link; what lies
   // inside it is ours.
   if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)
