@@ -118,7 +118,10 @@ bool join_if_complete(Target &target, JoinGroup &group, std::vector<Segment> &se
   for (size_t k = 0; k < group.parts.size(); ++k) {
     const Segment &s = segments[group.parts[k]];
     const std::string shown = target.dir() + "/" + s.name;
-    Fd in(::openat(target.dir_fd(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string part_leaf;
+    const Fd part_dir = target.parent_of(s.name, false, part_leaf);
+    Fd in(part_dir ? ::openat(part_dir.get(), part_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                   : -1);
     if (!in) fail_errno("cannot open", shown);
     if (k == 0 && ::fstat(in.get(), &first) != 0) fail_errno("cannot read the status of", shown);
     for (;;) {
@@ -146,7 +149,9 @@ bool join_if_complete(Target &target, JoinGroup &group, std::vector<Segment> &se
     fail_errno("cannot move into place", shown_stage);
   for (size_t i : group.parts) {
     const Segment &s = segments[i];
-    if (::unlinkat(target.dir_fd(), s.name.c_str(), 0) != 0 && errno != ENOENT)
+    std::string part_leaf;
+    const Fd part_dir = target.parent_of(s.name, false, part_leaf);
+    if (part_dir && ::unlinkat(part_dir.get(), part_leaf.c_str(), 0) != 0 && errno != ENOENT)
       fail_errno("cannot remove", target.dir() + "/" + s.name);
   }
   group.joined = true;

@@ -12,11 +12,6 @@
 namespace tolva::receive {
 namespace {
 
-std::string_view base_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -50,13 +45,15 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
     const int32_t size = properties_get_long(&e, SEGMENT_SIZE_KEY);
     if (size < 0) refuse("segment " + s.id + ": size " + std::to_string(size) + " is negative");
     s.size = static_cast<uint64_t>(size);
-    // The location's last component: a location names where the segment
-    // was made, never where it goes.
+    // The location (else the id) is the file's path in the target: a
+    // plain name, or a relative path whose directories are made inside
+    // the target, never outside it.
     const char *location = properties_get_string2(&e, SEGMENT_LOCATION_KEY, nullptr);
-    s.name = std::string(base_name(location != nullptr ? location : s.id.c_str()));
-    if (!valid_segment_name(s.name))
+    s.name = location != nullptr ? location : s.id;
+    if (!valid_tree_path(s.name))
       refuse("segment " + s.id + ": " + quote(s.name) +
-             " cannot be a file name in the target directory (path refused)");
+             " cannot be a path in the target directory (path refused)");
+    s.partial = partial_name(s.name);
     if (!names.emplace(s.name, out.size()).second)
       refuse("segments " + out[names[s.name]].id + " and " + s.id + " would both be stored as " +
              s.name);

@@ -210,7 +210,8 @@ std::string Run::attach_files(PropertiesList *table) {
     const auto slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t i = 0;
-    while (i < segments_.size() && segments_[i].name != base && segments_[i].id != base) ++i;
+    auto leaf = [](const std::string &name) { return name.substr(name.rfind('/') + 1); };
+    while (i < segments_.size() && leaf(segments_[i].name) != base && segments_[i].id != base) ++i;
     if (i == segments_.size())
       throw Failure(Failure::kPermanent,
                     path + ": no segment of the table of contents is called " + base);

@@ -100,6 +100,19 @@ bool valid_tree_path(std::string_view path) {
   }
 }
 
+std::string partial_name(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
 Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown) {
   Sha256 hash;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, std::max<uint64_t>(count, 1))));
@@ -166,8 +179,8 @@ Target::Target(std::string dir) {
 
 std::string Target::shown(std::string_view area, const Segment &s) const {
   std::string out = dir_ + "/";
-  if (!area.empty()) out.append(area).append("/");
-  return out + s.name;
+  if (area.empty()) return out + s.name;
+  return out.append(area).append("/") + s.partial;
 }
 
 Found Target::survey(Segment &s, std::string &note) {
@@ -176,12 +189,14 @@ Found Target::survey(Segment &s, std::string &note) {
   const std::string done = shown({}, s);
   const std::string part = shown(kPartial, s);
   Found found = Found::kNothing;
-  if (const auto size = regular_size(dir_fd_.get(), s.name, done)) {
+  std::string leaf;
+  const Fd parent = parent_of(s.name, false, leaf);
+  if (const auto size = parent ? regular_size(parent.get(), leaf, done) : std::nullopt) {
     std::string why;
     if (*size != s.size) {
       why = "holds " + std::to_string(*size) + " bytes, not " + std::to_string(s.size);
     } else if (s.checksum) {
-      Fd fd(::openat(dir_fd_.get(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) fail_errno("cannot open", done);
       Sha256 hash;
       hash_prefix(fd.get(), *size, hash, done);
@@ -199,7 +214,7 @@ Found Target::survey(Segment &s, std::string &note) {
     s.drop_complete = true;
     found = Found::kRefetch;
   }
-  if (const auto size = regular_size(partial_.get(), s.name, part)) {
+  if (const auto size = regular_size(partial_.get(), s.partial, part)) {
     if (*size > s.size) {
       note = part + " holds " + std::to_string(*size) + " bytes, more than the segment's " +
              std::to_string(s.size) + "; fetching it again";
@@ -213,8 +228,11 @@ Found Target::survey(Segment &s, std::string &note) {
 }
 
 void Target::settle(Segment &s) {
-  if (s.drop_complete) remove_at(dir_fd_.get(), s.name, shown({}, s));
-  if (s.drop_partial) remove_at(partial_.get(), s.name, shown(kPartial, s));
+  if (s.drop_complete) {
+    std::string leaf;
+    if (const Fd parent = parent_of(s.name, false, leaf)) remove_at(parent.get(), leaf, shown({}, s));
+  }
+  if (s.drop_partial) remove_at(partial_.get(), s.partial, shown(kPartial, s));
   s.drop_complete = s.drop_partial = false;
 }
 
@@ -222,7 +240,7 @@ void Target::open_partial(Segment &s) {
   if (s.fd) return;
   const std::string part = shown(kPartial, s);
   const mode_t mode = s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
-  Fd fd(::openat(partial_.get(), s.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  Fd fd(::openat(partial_.get(), s.partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) {
     if (errno == ELOOP)
       throw Failure(Failure::kPermanent, part + " is a link; remove it first");
@@ -280,7 +298,7 @@ bool Target::finish(Segment &s, std::string &why) {
   }
   if (!why.empty()) {
     release(s);
-    remove_at(partial_.get(), s.name, part);
+    remove_at(partial_.get(), s.partial, part);
     s.offset = 0;
     return false;
   }
@@ -295,7 +313,9 @@ bool Target::finish(Segment &s, std::string &why) {
     if (::futimens(s.fd.get(), times) != 0) fail_errno("cannot set the time of", part);
   }
   release(s);
-  if (::renameat(partial_.get(), s.name.c_str(), dir_fd_.get(), s.name.c_str()) != 0)
+  std::string leaf;
+  const Fd parent = parent_of(s.name, true, leaf);
+  if (::renameat(partial_.get(), s.partial.c_str(), parent.get(), leaf.c_str()) != 0)
     fail_errno("cannot move into place", part);
   s.complete = true;
   return true;

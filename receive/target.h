@@ -27,7 +27,8 @@ namespace tolva::receive {
 struct Segment {
   int32_t index = 0;     // its entry in the table of contents
   std::string id;
-  std::string name;      // the file name in the target
+  std::string name;      // the file's path in the target ("a/b/c.txt")
+  std::string partial;   // its file name in the partial area (name, '/' and '%' escaped)
   uint64_t size = 0;
   std::optional<Digest> checksum;
   std::optional<uint32_t> mode;   // "mode": permission bits, at most
@@ -101,6 +102,8 @@ bool valid_segment_name(std::string_view name);
 // Whether path is relative, without empty, "." or ".." components, each
 // component a valid segment name.
 bool valid_tree_path(std::string_view path);
+// The partial area's flat name for a path: '%' as "%25", '/' as "%2F".
+std::string partial_name(std::string_view path);
 
 // The digest of count bytes of fd from offset at.
 Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown);

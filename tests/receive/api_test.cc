@@ -371,6 +371,29 @@ TEST_F(ReceiveApi, NothingOutsideTheTargetIsWrittenOrRead) {
          return toc_;
        },
        TOLVA_RECEIVE_PERMANENT, "is not a regular file"},
+      {"an absolute location",
+       [&](const fs::path &, const fs::path &victim) {
+         return edited_toc("absolute.toc", [victim](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, victim.c_str());
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a link in the way of a segment's directory",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(victim.parent_path(), t / "sub");
+         return edited_toc("sub-link.toc", [](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "sub/victim");
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "is in the way"},
+      {"a location with an empty component",
+       [&](const fs::path &, const fs::path &) {
+         return edited_toc("empty.toc", [](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "sub//b.bin");
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
       {"a location that is ..",
        [&](const fs::path &, const fs::path &) {
          return edited_toc("dotdot.toc", [](Properties *e, size_t i) {
@@ -458,6 +481,26 @@ TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
   EXPECT_EQ(b.st_mode & 07777, 0600u);
   EXPECT_EQ(e.st_mode & 07777, 0644u);
   EXPECT_EQ(read_all(t / "b.bin"), files_[1].second);
+}
+
+TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
+  const fs::path toc = edited_toc("tree.toc", [](Properties *e, size_t i) {
+    if (i == 0) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a/b/c.txt");
+    if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a/100%/b.bin");
+  });
+  const fs::path t = dir_ / "t";
+  // A partial file of the nested segment from an earlier run resumes.
+  fs::create_directories(t / ".partial");
+  write_all(t / ".partial/a%2Fb%2Fc.txt", files_[0].second.substr(0, 1000));
+  Outcome r = receive(t, "depot", toc);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  EXPECT_EQ(r.bytes, 370000u - 1000u);
+  EXPECT_EQ(read_all(t / "a/b/c.txt"), files_[0].second);
+  EXPECT_EQ(read_all(t / "a/100%/b.bin"), files_[1].second);
+  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  Outcome again = receive(t, "depot", toc);
+  EXPECT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+  EXPECT_EQ(again.bytes, 0u);
 }
 
 TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {

@@ -148,7 +148,6 @@ cases=(
   "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
   "2|TARGET is required|receive"
 )
-# The location ../b.bin ends in the name b.bin: stored as b.bin, inside.
 for c in "${cases[@]}"; do
   IFS='|' read -r want text args <<<"$c"
   # shellcheck disable=SC2086
@@ -156,9 +155,12 @@ for c in "${cases[@]}"; do
   expect_rc "$want" "$args"
   expect_err "$text" "$args"
 done
+# A location that climbs out of the target is refused before anything is
+# fetched.
 run receive t-escape --toc escape.toc --depot depot
-expect_rc 0 "a location with a directory part"
-[ -f t-escape/b.bin ] && [ ! -e b.bin ] || fail "location ../b.bin was not kept inside the target"
+expect_rc 1 "a location that climbs out"
+expect_err '"../b.bin" cannot be a path in the target directory (path refused)' "climbing out"
+[ ! -e b.bin ] && [ ! -e t-escape/a.bin ] || fail "a location ../b.bin was acted on"
 
 # ---- the gateway ----------------------------------------------------------------------
 
