@@ -113,6 +113,20 @@ int32_t tolva_sig_key_write(const tolva_sig_key *key, const char *name, tolva_si
   });
 }
 
+int32_t tolva_sig_key_from_bytes(const uint8_t private_key[32], tolva_sig_key **key,
+                                 tolva_sig_error *err) {
+  if (key == nullptr || private_key == nullptr)
+    return fail(err, TOLVA_SIG_ARGUMENT, "a private key is needed");
+  *key = nullptr;
+  return guarded(err, [&] {
+    auto made = std::make_unique<tolva_sig_key>();
+    std::copy(private_key, private_key + 32, made->seed.begin());
+    if (!derive_public(*made)) return fail(err, TOLVA_SIG_CRYPTO, "libcrypto refuses the key");
+    *key = made.release();
+    return ok(err);
+  });
+}
+
 int32_t tolva_sig_key_read(const char *path, tolva_sig_key **key, tolva_sig_error *err) {
   if (key == nullptr || path == nullptr) return fail(err, TOLVA_SIG_ARGUMENT, "a path is needed");
   *key = nullptr;

@@ -96,6 +96,9 @@ TOLVA_API int32_t tolva_sig_key_generate(tolva_sig_key **key, tolva_sig_error *e
  * when the second cannot be written the first is removed again. */
 TOLVA_API int32_t tolva_sig_key_write(const tolva_sig_key *key, const char *name,
                                       tolva_sig_error *err);
+/* The key pair of a 32-byte Ed25519 private key. */
+TOLVA_API int32_t tolva_sig_key_from_bytes(const uint8_t private_key[32], tolva_sig_key **key,
+                                           tolva_sig_error *err);
 /* Reads a private key file (NAME.key). */
 TOLVA_API int32_t tolva_sig_key_read(const char *path, tolva_sig_key **key,
                                      tolva_sig_error *err);
