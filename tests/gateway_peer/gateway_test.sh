@@ -48,7 +48,7 @@ expect_rc 0 "fetch all"
 cat a b empty | cmp -s - all.data || fail "fetch all: data differs"
 [ "$(grep -c ' start ' all.err)" -eq 1 ] || fail "fetch all: not exactly one start: $err"
 expect_out "bytes 200300" "fetch all"
-grep -q '"transfers": 1' all.json || fail "fetch all: report: $(cat all.json)"
+grep -q '"transfers":1' all.json || fail "fetch all: report: $(cat all.json)"
 
 # Resume: offset 100 on the 300-byte segment sends its last 200 bytes; a
 # segment whose offset is its size sends nothing.
@@ -69,7 +69,7 @@ serve dropped --drop-after-bytes 1000 --block-size 300 --report dropped.json -- 
 expect_rc 3 "drop after bytes"
 expect_out "result -121" "drop after bytes"
 cat a b | head -c 1000 | cmp -s - dropped.data || fail "drop after bytes: data differs"
-grep -q '"end": "dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
+grep -q '"end":"dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
 
 # ---- writing back ----------------------------------------------------------
 
@@ -140,8 +140,28 @@ unset ZEL_WORK_DIR
 
 serve status -- sh -c 'exit 7'
 expect_rc 7 "exit status of the program"
-serve noprog --socket ""
-expect_rc 1 "no socket, no program"
+# Argument errors exit 2 and point at --help, before anything is served.
+while IFS='|' read -r what args; do
+  # shellcheck disable=SC2086
+  serve usage $args
+  expect_rc 2 "$what"
+  expect_err "Run 'tolva gateway serve --help'" "$what"
+done <<'EOF'
+no socket, no program|--trace
+socket and program|--socket x.sock -- true
+block size 0|--block-size 0 -- true
+block size past the largest|--block-size 16777217 -- true
+reject-block without a colon|--reject-block 3 -- true
+reject-block code 0|--reject-block 1:0 -- true
+reject-block trailing text|--reject-block 1:2x -- true
+negative store bound|--store-max-bytes -1 -- true
+no concurrent sessions|--max-concurrent 0 --socket x.sock
+EOF
+# A missing distribution is named as such, not as a missing toc.
+timeout 10 "$TOLVA" gateway serve nosuchdir -- true >/dev/null 2>nosuchdir.err
+rc=$? err=$(cat nosuchdir.err)
+expect_rc 1 "missing distribution"
+expect_err 'cannot read the distribution directory "nosuchdir": No such file or directory' "missing distribution"
 "$TOLVA" dist new bad --id X a a >/dev/null 2>&1 && fail "dist new accepted two files of one name"
 
 # ---- many methods at once -----------------------------------------------------
