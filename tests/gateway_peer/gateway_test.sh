@@ -71,6 +71,38 @@ expect_out "result -121" "drop after bytes"
 cat a b | head -c 1000 | cmp -s - dropped.data || fail "drop after bytes: data differs"
 grep -q '"end":"dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
 
+# ---- what the session line and the report say --------------------------------
+
+# A read sends nothing back: the line has no "received" part. --quiet
+# leaves the session line out.
+[[ "$(cat resume.err)" != *received* ]] || fail "resume: the line names nothing received: $(cat resume.err)"
+serve quiet --quiet -- "$METHOD" fetch quiet.data
+expect_rc 0 "quiet"
+[ -z "$err" ] || fail "quiet: stderr: $err"
+# A blank in a segment id: quoted in the line, whole in the report.
+mkdir spaced && head -c 500 /dev/urandom >"spaced/x y"
+"$TOLVA" dist new dist-spaced --id D2 "spaced/x y" >/dev/null || fail "dist new, a blank in a name"
+timeout 60 "$TOLVA" gateway serve dist-spaced --report spaced.json -- "$METHOD" fetch spaced.data \
+  >spaced.out 2>spaced.err
+rc=$? err=$(cat spaced.err)
+expect_rc 0 "a blank in a segment id"
+expect_err '"x y" 1: 0-500' "a blank in a segment id"
+[ "$(jq -c '.sessions[0].segments[0] | [.id, .version]' spaced.json)" = '["x y","1"]' ] ||
+  fail "a blank in a segment id: report $(cat spaced.json)"
+# A method gone while the gateway waits for its credit (one block in
+# flight; stopped, then killed): the ranges reported add up to the bytes
+# sent.
+ZEL_GATEWAY_WINDOW=1 "$TOLVA" gateway serve dist --slow-ms 2 --block-size 1000 --report killed.json \
+  -- "$METHOD" fetch killed.data >killed.out 2>killed.err &
+gwk=$!
+sleep 0.2
+method=$(pgrep -P "$gwk")
+[ -n "$method" ] && kill -STOP "$method" && sleep 0.1 && kill -KILL "$method"
+wait "$gwk"
+sent=$(jq '.sessions[0].sent.bytes' killed.json)
+ranges=$(jq '[.sessions[0].segments[].ranges[] | .to - .from] | add // 0' killed.json)
+[ "$sent" -gt 0 ] && [ "$sent" = "$ranges" ] || fail "killed method: sent $sent, ranges $ranges: $(cat killed.json)"
+
 # ---- writing back ----------------------------------------------------------
 
 # 1000-byte blocks: a 2500-byte output is 1000, 1000, 500, each with its
