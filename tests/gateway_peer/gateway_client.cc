@@ -78,7 +78,9 @@ std::pair<long, long> vm_of(const char *pid) {
 long cpu_ms_of(const char *pid) {
   std::ifstream in(std::string("/proc/") + pid + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  const size_t name_end = all.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > all.size()) return -1;  // gone
+  std::istringstream rest(all.substr(name_end + 2));
   std::string field;
   long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {

@@ -2,7 +2,7 @@
 # tolva gateway serve under load it must survive: many short sessions, a
 # crowd of silent and half-open connections, too few descriptors, write-back
 # past its bounds, and files planted where it writes.
-# Usage: limits_test.sh TOLVA CHANNEL_METHOD GATEWAY_CLIENT WORKDIR [SESSIONS]
+# Usage: limits_test.sh TOLVA CHANNEL_METHOD GATEWAY_CLIENT WORKDIR [SESSIONS [sanitized]]
 set -u
 
 TOLVA=$1
@@ -10,6 +10,7 @@ METHOD=$2
 CLIENT=$3
 WORK=$4
 SESSIONS=${5:-100000}
+BUILD=${6:-plain}
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
 unset ZEL_GATEWAY_FD ZEL_GATEWAY_SOCKET ZEL_STREAM_KEY
 export ZEL_GATEWAY_TIMEOUT=20000
@@ -77,22 +78,25 @@ echo "crowd: $(tail -1 crowd.txt)"
 
 # Out of descriptors: the accept loop backs off instead of spinning, and
 # makes room by closing the connection that waited longest for its hello.
-(
-  ulimit -n 64
-  exec "$TOLVA" gateway serve dist --socket "$sock" --quiet --hello-timeout-ms 1000 \
-    >emfile.out 2>emfile.err
-) &
-gw=$!
-for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
-"$CLIENT" crowd "$sock" "$gw" 300 0 30 >emfile.txt 2>&1 &
-crowd=$!
-for _ in $(seq 200); do grep -q ready emfile.txt && break; sleep 0.05; done
-fetch_ok emfile
-wait "$crowd" || fail "out of descriptors: $(cat emfile.txt)"
-cpu=$(sed -n 's/.*cpu-ms \([0-9]*\).*/\1/p' emfile.txt)
-[ "${cpu:-99999}" -lt 3000 ] || fail "out of descriptors: the gateway spun: $(cat emfile.txt)"
-stop_gateway emfile
-echo "out of descriptors: $(tail -1 emfile.txt)"
+# (Not under the sanitizers: their runtime checks memory through a pipe.)
+if [ "$BUILD" != sanitized ]; then
+  (
+    ulimit -n 64
+    exec "$TOLVA" gateway serve dist --socket "$sock" --quiet --hello-timeout-ms 1000 \
+      >emfile.out 2>emfile.err
+  ) &
+  gw=$!
+  for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
+  "$CLIENT" crowd "$sock" "$gw" 300 0 30 >emfile.txt 2>&1 &
+  crowd=$!
+  for _ in $(seq 200); do grep -q ready emfile.txt && break; sleep 0.05; done
+  fetch_ok emfile
+  wait "$crowd" || fail "out of descriptors: $(cat emfile.txt)"
+  cpu=$(sed -n 's/.*cpu-ms \([0-9]*\).*/\1/p' emfile.txt)
+  [ "${cpu:-99999}" -lt 3000 ] || fail "out of descriptors: the gateway spun: $(cat emfile.txt)"
+  stop_gateway emfile
+  echo "out of descriptors: $(tail -1 emfile.txt)"
+fi
 
 # ---- write-back bounds and planted links ----------------------------------------
 
