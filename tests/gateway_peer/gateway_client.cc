@@ -4,8 +4,8 @@
 //   gateway_client churn SOCKET GATEWAY_PID COUNT
 //       COUNT sessions one after another (hello, TOC request, close). Prints
 //       the gateway's VmSize and VmRSS after the first tenth and at the end
-//       ("vm BEFORE AFTER rss BEFORE AFTER", KiB) and exits 1 when either
-//       grew by more than 64 MiB.
+//       ("vm BEFORE AFTER rss BEFORE AFTER", KiB) and exits 1 when VmSize
+//       grew by more than 1 GiB or VmRSS by more than 64 MiB.
 //   gateway_client crowd SOCKET GATEWAY_PID IDLE HALF SECONDS
 //       Holds IDLE connections that send nothing and HALF that send half a
 //       hello, prints "ready" and waits up to SECONDS for the gateway to close
@@ -119,8 +119,11 @@ int churn(const char *path, const char *pid, long count) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto after = vm_of(pid);
   std::printf("vm %ld %ld rss %ld %ld\n", before.first, after.first, before.second, after.second);
-  constexpr long kSlack = 64 << 10;
-  return after.first - before.first > kSlack || after.second - before.second > kSlack ? 1 : 0;
+  // A session thread left unjoined keeps its 8 MiB stack mapped, so
+  // thousands of them are far past these bounds; the address space may
+  // still grow by the allocator's arenas (64 MiB each) as threads overlap.
+  constexpr long kVmSlack = 1L << 20, kRssSlack = 64L << 10;
+  return after.first - before.first > kVmSlack || after.second - before.second > kRssSlack ? 1 : 0;
 }
 
 int crowd(const char *path, const char *pid, int idle, int half, int seconds) {
