@@ -31,7 +31,8 @@ now_ms() { date +%s%3N; }
 check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
-  if [ -n "$(ls -A "$t/.partial" 2>/dev/null)" ]; then mid=$((mid + 1)); fi
+  # Data moved when the partial area holds more than the receive's lock.
+  if [ -n "$(ls -A "$t/.partial" 2>/dev/null | grep -vx '.lock')" ]; then mid=$((mid + 1)); fi
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
       cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
@@ -78,6 +79,7 @@ for source in gateway depot files; do
   fi
   span=$(($(now_ms) - start))
   [ "$span" -gt 0 ] || span=1
+  first_span=$span
 
   kills=0 rounds=0 runs=0 mid=0
   while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
@@ -104,7 +106,16 @@ for source in gateway depot files; do
         wait "$job" 2>/dev/null || fail "$source: a run that was not killed failed"
         done=yes
       fi
+      mid_before=$mid
       check_target "$t"
+      # The delays follow the runs' pace on a loaded machine: shorter after
+      # a run that ended before its kill, longer (up to the timing run)
+      # after a kill that landed before any data.
+      if [ $done = yes ] && [ "$round_kills" -eq 0 ]; then
+        span=$((span * 3 / 4 + 1))
+      elif [ $done = no ] && [ "$mid" -eq "$mid_before" ] && [ "$span" -lt "$first_span" ]; then
+        span=$((span * 5 / 4 + 1))
+      fi
       if [ $source = gateway ] && [ -s "$report" ]; then
         sent_total=$((sent_total + $(sent "$report")))
       fi
