@@ -120,7 +120,7 @@ struct Job {
   int64_t limit = 0;
   Sink *sink = nullptr;
   FileResult result;
-  int failures = 0;    // transient failures since the last progress
+  int failures = 0;    // transient failures so far
   Clock::time_point not_before{};
   bool done = false;
 
@@ -169,7 +169,9 @@ void Engine::end(Job &job, Outcome outcome, std::string message) {
 }
 
 void Engine::transient(Job &job, std::string message) {
-  if (job.result.offset > job.asked) job.failures = 0;  // it moved: a fresh run of retries
+  // Progress does not reset the count: a server that sends a little and
+  // stalls each time must not hold the caller for ever. A later run goes
+  // on from what was written.
   ++job.failures;
   if (job.failures > o_.retries) {
     end(job, Outcome::kTransient,

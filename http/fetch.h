@@ -104,8 +104,9 @@ struct Options {
   std::chrono::milliseconds backoff_max{8000};
   int64_t rate_limit = 0;        // bytes/s over all connections; 0: none
   // A transfer slower than low_speed_bytes per second for low_speed_time
-  // is abandoned (transient).
-  int64_t low_speed_bytes = 1;
+  // is abandoned (transient). libcurl averages the speed over the last few
+  // seconds, so a stall is noticed a little after low_speed_time.
+  int64_t low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
   std::chrono::seconds connect_timeout{20};
   int max_redirects = 8;
