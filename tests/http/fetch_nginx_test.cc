@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "http/fetch.h"
 #include "memory_sink.h"
@@ -70,10 +71,17 @@ class NginxFetch : public ::testing::TestWithParam<bool> {
       if (f.name == name) return f;
     throw std::runtime_error("no file " + name);
   }
-  std::vector<AccessLine> lines_for(Nginx &n, const std::string &path) {
+  // nginx logs a request once it has sent the last byte, which may be a
+  // moment after the client has it: waits (briefly) for `expected` lines.
+  std::vector<AccessLine> lines_for(Nginx &n, const std::string &path, size_t expected) {
     std::vector<AccessLine> out;
-    for (const AccessLine &l : n.access_log())
-      if (l.request == "GET " + path + " HTTP/1.1") out.push_back(l);
+    for (int i = 0; i < 100; ++i) {
+      out.clear();
+      for (const AccessLine &l : n.access_log())
+        if (l.request == "GET " + path + " HTTP/1.1") out.push_back(l);
+      if (out.size() >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
     return out;
   }
 
@@ -102,11 +110,11 @@ TEST_P(NginxFetch, FetchesTheTocAndEverySegmentWhole) {
     EXPECT_FALSE(sinks[i].out_of_order);
     EXPECT_FALSE(results[i].validator.empty());  // nginx's ETag
   }
-  const auto big = lines_for(front(), "/dist/big.dat");
+  const auto big = lines_for(front(), "/dist/big.dat", 1);
   ASSERT_EQ(big.size(), 1u);
   EXPECT_EQ(big[0].status, 200);
   EXPECT_EQ(big[0].body_bytes, static_cast<long long>(kBig));
-  EXPECT_EQ(lines_for(front(), "/dist/with%20space.dat").size(), 1u);
+  EXPECT_EQ(lines_for(front(), "/dist/with%20space.dat", 1).size(), 1u);
 }
 
 TEST_P(NginxFetch, AnInterruptedFetchResumesWithOneRangeRequest) {
@@ -137,9 +145,9 @@ TEST_P(NginxFetch, AnInterruptedFetchResumesWithOneRangeRequest) {
   EXPECT_FALSE(sink.out_of_order);
   EXPECT_TRUE(sink.data == big.data);
 
-  const auto lines = lines_for(front(), "/dist/big.dat");
+  const auto lines = lines_for(front(), "/dist/big.dat", 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].range, "-");
+  EXPECT_EQ(lines[0].range, "");
   EXPECT_EQ(lines[1].range, "bytes=" + std::to_string(first.offset) + "-");
   EXPECT_EQ(lines[1].if_range, first.validator);
   EXPECT_EQ(lines[1].status, 206);
@@ -169,7 +177,7 @@ TEST_P(NginxOrigin, AFileChangedSinceTheLastRunIsFetchedAgainFromZero) {
   EXPECT_EQ(sink.restarts, 1);
   EXPECT_TRUE(sink.data == fresh);
   EXPECT_NE(r.validator, "\"0-400000\"");
-  const auto lines = lines_for(front(), "/dist/big.dat");
+  const auto lines = lines_for(front(), "/dist/big.dat", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, 200);
 }
@@ -192,9 +200,13 @@ TEST_P(NginxOrigin, HonoursHttpProxyAndNoProxy) {
   EnvGuard http_proxy("http_proxy", proxy.c_str());
   EnvGuard upper("NO_PROXY", nullptr);
   const std::string via_proxy = "GET " + origin_->url("/dist/one") + " HTTP/1.1";
-  auto proxied = [&] {
+  auto proxied = [&](size_t expected) {
     size_t n = 0;
-    for (const AccessLine &l : proxy_->access_log()) n += l.request == via_proxy ? 1 : 0;
+    for (int i = 0; i < 30 && n < expected; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      n = 0;
+      for (const AccessLine &l : proxy_->access_log()) n += l.request == via_proxy ? 1 : 0;
+    }
     return n;
   };
   struct {
@@ -209,7 +221,7 @@ TEST_P(NginxOrigin, HonoursHttpProxyAndNoProxy) {
     const FileRequest req{"one", "", 1, 0, "", &sink};
     EXPECT_EQ(fetcher.fetch({&req, 1})[0].outcome, Outcome::kComplete);
     EXPECT_EQ(sink.data, "x");
-    EXPECT_EQ(proxied(), c.proxied_after);
+    EXPECT_EQ(proxied(c.proxied_after), c.proxied_after);
   }
 }
 

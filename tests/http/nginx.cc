@@ -156,6 +156,7 @@ std::vector<AccessLine> Nginx::access_log() const {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+    if (!line.empty() && line.back() == '|') f.emplace_back();  // an empty last field
     if (f.size() < 5) continue;
     lines.push_back({f[0], f[1], std::atoi(f[2].c_str()), std::atoll(f[3].c_str()), f[4]});
   }

@@ -17,7 +17,7 @@ std::string nginx_program();
 
 struct AccessLine {
   std::string request;  // "GET /seg.dat HTTP/1.1"
-  std::string range;    // "-" when none
+  std::string range;    // "" when none
   int status = 0;
   long long body_bytes = 0;
   std::string if_range;
