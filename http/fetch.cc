@@ -137,7 +137,7 @@ struct Job {
 
 class Engine {
  public:
-  Engine(const std::string &base, const Options &o) : base_(base), o_(o) {}
+  explicit Engine(const Options &o) : o_(o) {}
 
   void run(std::vector<Job> &jobs);
 
@@ -153,7 +153,6 @@ class Engine {
   static size_t on_body(char *data, size_t size, size_t count, void *user);
   bool check_response(Job &job);
 
-  const std::string &base_;
   const Options &o_;
   std::unique_ptr<CURLM, MultiDelete> multi_;
   int64_t received_ = 0;
@@ -518,13 +517,17 @@ Fetcher::Fetcher(std::string base_url, Options options)
 Fetcher::~Fetcher() = default;
 
 SmallResult Fetcher::fetch_small(std::string_view path, size_t max_bytes) {
+  return fetch_small_url(join_url(impl_->base, path), max_bytes);
+}
+
+SmallResult Fetcher::fetch_small_url(std::string_view url, size_t max_bytes) {
   SmallResult out;
   StringSink sink(out.body);
   std::vector<Job> jobs(1);
-  jobs[0].url = join_url(impl_->base, path);
+  jobs[0].url = std::string(url);
   jobs[0].limit = static_cast<int64_t>(max_bytes);
   jobs[0].sink = &sink;
-  Engine(impl_->base, impl_->options).run(jobs);
+  Engine(impl_->options).run(jobs);
   const FileResult &r = jobs[0].result;
   out.outcome = r.outcome;
   out.validator = r.validator;
@@ -548,7 +551,7 @@ std::vector<FileResult> Fetcher::fetch(std::span<const FileRequest> files) {
   }
   for (Job &j : jobs)
     if (!j.sink) j.done = true, j.result.outcome = Outcome::kPermanent, j.result.message = "no sink";
-  Engine(impl_->base, impl_->options).run(jobs);
+  Engine(impl_->options).run(jobs);
   std::vector<FileResult> results;
   results.reserve(jobs.size());
   for (Job &j : jobs) results.push_back(std::move(j.result));

@@ -145,6 +145,8 @@ class Fetcher {
   // A file below the base (e.g. "toc") whole; a body past max_bytes is
   // permanent ("larger than N bytes").
   SmallResult fetch_small(std::string_view path, size_t max_bytes = 16 << 20);
+  // The same for a file given by its own URL (a presigned toc).
+  SmallResult fetch_small_url(std::string_view url, size_t max_bytes = 16 << 20);
 
   // Every file of `files`, up to Options::connections at a time. Returns
   // one result per request, in order; each sink's done() was called.

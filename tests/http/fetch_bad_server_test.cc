@@ -292,6 +292,23 @@ TEST(FetchBadServer, NeverMoreTransfersThanConnections) {
   EXPECT_EQ(last_done, 6);
 }
 
+TEST(FetchBadServer, AFileOfItsOwnUrlAndARateLimit) {
+  BadServer server([](const Request &r, int) { return serve(kData, r); });
+  MemorySink sink;
+  auto o = quick();
+  o.rate_limit = 200000;  // 100000 bytes: half a second at least
+  tolva_http::Fetcher fetcher(server.url("/base/"), o);
+  const FileRequest req{"unused", server.url("/signed/seg.dat?sig=x"), static_cast<int64_t>(kData.size()),
+                        0, "", &sink};
+  const auto t0 = Clock::now();
+  const FileResult r = fetcher.fetch({&req, 1})[0];
+  EXPECT_EQ(r.outcome, Outcome::kComplete) << r.message;
+  EXPECT_EQ(sink.data, kData);
+  EXPECT_EQ(server.requests().at(0).target, "/signed/seg.dat?sig=x");
+  // Only a lower bound: a loaded machine is slower, never faster.
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+}
+
 TEST(FetchBadServer, SmallFilesAreBounded) {
   const std::string toc = pattern(3000);
   BadServer server([&](const Request &, int) {
@@ -309,6 +326,10 @@ TEST(FetchBadServer, SmallFilesAreBounded) {
   EXPECT_EQ(capped.outcome, Outcome::kPermanent);
   EXPECT_EQ(capped.message, "larger than 2999 bytes");
   EXPECT_TRUE(capped.body.empty());
+  // A presigned toc of its own: its URL is used as given.
+  const auto own = fetcher.fetch_small_url(server.url("/elsewhere/toc?X-Sig=a%2Fb"));
+  EXPECT_EQ(own.outcome, Outcome::kComplete) << own.message;
+  EXPECT_EQ(server.requests().back().target, "/elsewhere/toc?X-Sig=a%2Fb");
 }
 
 }  // namespace
