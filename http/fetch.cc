@@ -327,7 +327,6 @@ bool Engine::start(Job &job, size_t active_files) {
       std::chrono::duration_cast<std::chrono::milliseconds>(o_.connect_timeout).count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o_.low_speed_bytes));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o_.low_speed_time.count()));
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!o_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o_.proxy.c_str());
   if (!o_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.ca_file.c_str());
   if (o_.rate_limit > 0) {
@@ -335,6 +334,10 @@ bool Engine::start(Job &job, size_t active_files) {
     const auto share = o_.rate_limit /
         static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(o_.connections, active_files)));
     curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(std::max<int64_t>(1, share)));
+  } else {
+    // Fewer, larger reads when nothing holds them back. With a limit the
+    // default buffer stays: libcurl 7.88 stops limiting with a large one.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   }
   if (job.asked > 0) {
     const std::string range = std::to_string(job.asked) + "-";

@@ -293,20 +293,21 @@ TEST(FetchBadServer, NeverMoreTransfersThanConnections) {
 }
 
 TEST(FetchBadServer, AFileOfItsOwnUrlAndARateLimit) {
-  BadServer server([](const Request &r, int) { return serve(kData, r); });
+  const std::string data = pattern(2000000, 11);
+  BadServer server([&](const Request &r, int) { return serve(data, r); });
   MemorySink sink;
   auto o = quick();
-  o.rate_limit = 200000;  // 100000 bytes: half a second at least
+  o.rate_limit = 1000000;  // two seconds for the file; libcurl lets a first buffer through at once
   tolva_http::Fetcher fetcher(server.url("/base/"), o);
-  const FileRequest req{"unused", server.url("/signed/seg.dat?sig=x"), static_cast<int64_t>(kData.size()),
+  const FileRequest req{"unused", server.url("/signed/seg.dat?sig=x"), static_cast<int64_t>(data.size()),
                         0, "", &sink};
   const auto t0 = Clock::now();
   const FileResult r = fetcher.fetch({&req, 1})[0];
   EXPECT_EQ(r.outcome, Outcome::kComplete) << r.message;
-  EXPECT_EQ(sink.data, kData);
+  EXPECT_TRUE(sink.data == data);
   EXPECT_EQ(server.requests().at(0).target, "/signed/seg.dat?sig=x");
   // Only a lower bound: a loaded machine is slower, never faster.
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 TEST(FetchBadServer, SmallFilesAreBounded) {
