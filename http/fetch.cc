@@ -238,16 +238,8 @@ bool Engine::check_response(Job &job) {
     }
     return true;
   }
-  // 200: the whole file, whatever was asked.
-  if (job.asked > 0 || job.result.offset > 0) {
-    job.result.restarted = true;
-    job.result.offset = 0;
-    if (!job.sink->restart()) {
-      job.abort_message = job.sink->message();
-      return false;
-    }
-  }
-  job.asked = 0;
+  // 200: the whole file, whatever was asked. Its length is looked at
+  // before the held bytes are dropped: a file of the wrong size keeps them.
   if (length >= 0 && job.size >= 0 && length != job.size) {
     job.abort_message = "size mismatch: the server's file has " + format_bytes(length) +
                         ", the toc says " + expect;
@@ -257,6 +249,15 @@ bool Engine::check_response(Job &job) {
     job.abort_message = "larger than " + format_bytes(job.limit);
     return false;
   }
+  if (job.asked > 0 || job.result.offset > 0) {
+    job.result.restarted = true;
+    job.result.offset = 0;
+    if (!job.sink->restart()) {
+      job.abort_message = job.sink->message();
+      return false;
+    }
+  }
+  job.asked = 0;
   return true;
 }
 

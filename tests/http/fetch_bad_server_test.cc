@@ -77,6 +77,13 @@ TEST(FetchBadServer, EachMisbehaviourEndsAsItsClass) {
          return p;
        },
        0, Outcome::kPermanent, 1, "size mismatch"},
+      {"whole shorter file where a range was asked",
+       [](const Request &, int) {
+         Reply p;
+         p.body = kData.substr(0, 500);
+         return p;
+       },
+       1000, Outcome::kPermanent, 1, "size mismatch"},
       {"longer file, resumed", [](const Request &r, int) { return serve(kData + "xy", r); }, 10,
        Outcome::kPermanent, 1, "size mismatch"},
       {"416 at the end is complete", [](const Request &r, int) { return serve(kData, r); }, size,
@@ -109,6 +116,9 @@ TEST(FetchBadServer, EachMisbehaviourEndsAsItsClass) {
     EXPECT_EQ(sink.done_calls, 1);
     EXPECT_FALSE(sink.out_of_order);
     EXPECT_EQ(r.offset, static_cast<int64_t>(sink.data.size()));
+    // Nothing here is a whole new file: what was held stays held.
+    EXPECT_EQ(sink.restarts, 0);
+    EXPECT_GE(static_cast<int64_t>(sink.data.size()), c.offset);
     // Whatever the server sent, the sink holds a prefix of the toc's size.
     ASSERT_LE(sink.data.size(), kData.size());
     EXPECT_EQ(sink.data, kData.substr(0, sink.data.size()));
