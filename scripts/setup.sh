@@ -11,8 +11,9 @@ packages=(
   # tolva receive: SHA-256 of the segments; its tests read JSON reports.
   libssl-dev jq
   # HTTP(S) fetching (libcurl); its tests and benchmark serve files with
-  # nginx and compare with the curl program.
-  libcurl4-openssl-dev nginx-light curl
+  # nginx (over TLS with a certificate made by openssl) and compare with
+  # the curl program.
+  libcurl4-openssl-dev nginx-light curl openssl
   # Test- and benchmark-only: an independent CDR implementation and a
   # reference CDR serialiser.
   omniidl libomniorb4-dev omniorb-idl libfastcdr-dev

@@ -227,5 +227,46 @@ TEST_P(NginxOrigin, HonoursHttpProxyAndNoProxy) {
 
 INSTANTIATE_TEST_SUITE_P(Direct, NginxOrigin, ::testing::Values(false));
 
+TEST(NginxTls, VerifiesThePeer) {
+  if (nginx_program().empty()) GTEST_SKIP() << "nginx is not installed";
+  TempDir tmp;
+  const std::string d = tmp.path();
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " +
+      d + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0) << "openssl could not make a certificate";
+  fs::create_directories(d + "/www");
+  fs::create_directories(d + "/nginx");
+  const std::string data = pattern(200000, 8);
+  write_file(d + "/www/seg.dat", data);
+  Nginx server(d + "/nginx", d + "/www", 0, d + "/cert.pem", d + "/key.pem");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(server.url("/").rfind("https://", 0), 0u);
+
+  struct {
+    const char *name;
+    bool trust;
+    Outcome outcome;
+  } const cases[] = {{"trusted certificate", true, Outcome::kComplete},
+                     {"unknown certificate (the system's store)", false, Outcome::kPermanent}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    tolva_http::Options o;
+    if (c.trust) o.ca_file = d + "/cert.pem";
+    o.retries = 1;
+    MemorySink sink;
+    tolva_http::Fetcher fetcher(server.url("/"), o);
+    const FileRequest req{"seg.dat", "", static_cast<int64_t>(data.size()), 0, "", &sink};
+    const FileResult r = fetcher.fetch({&req, 1})[0];
+    EXPECT_EQ(r.outcome, c.outcome) << r.message;
+    EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(sink.data.empty(), !c.trust);
+    if (c.trust) {
+      EXPECT_TRUE(sink.data == data);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva_http_test

@@ -76,7 +76,9 @@ TempDir::~TempDir() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
-Nginx::Nginx(const std::string &dir, const std::string &root, int upstream_port) : dir_(dir) {
+Nginx::Nginx(const std::string &dir, const std::string &root, int upstream_port,
+             const std::string &tls_cert, const std::string &tls_key)
+    : dir_(dir), tls_(!tls_cert.empty()) {
   const std::string program = nginx_program();
   if (program.empty()) {
     error_ = "nginx is not installed";
@@ -91,8 +93,10 @@ Nginx::Nginx(const std::string &dir, const std::string &root, int upstream_port)
             "            proxy_cache segments;\n            proxy_cache_valid 200 10m;\n"
             "        }\n    }\n";
   } else {
-    where = "    server {\n        listen 127.0.0.1:@PORT@;\n        root " + root +
-            ";\n        location / { }\n    }\n";
+    where = "    server {\n        listen 127.0.0.1:@PORT@" + std::string(tls_ ? " ssl" : "") + ";\n" +
+            (tls_ ? "        ssl_certificate " + tls_cert + ";\n        ssl_certificate_key " + tls_key + ";\n"
+                  : "") +
+            "        root " + root + ";\n        location / { }\n    }\n";
   }
   // Workers run as the invoking user when that is root; else nginx ignores
   // "user" and the workers keep the caller's identity anyway.
@@ -146,7 +150,7 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<AccessLine> Nginx::access_log() const {

@@ -25,8 +25,10 @@ struct AccessLine {
 
 class Nginx {
  public:
-  // Serves `root`, or proxies to upstream_port with a cache when it is > 0.
-  Nginx(const std::string &dir, const std::string &root, int upstream_port = 0);
+  // Serves `root`, or proxies to upstream_port with a cache when it is > 0;
+  // over TLS with the certificate and key files when they are given.
+  Nginx(const std::string &dir, const std::string &root, int upstream_port = 0,
+        const std::string &tls_cert = "", const std::string &tls_key = "");
   ~Nginx();
   Nginx(const Nginx &) = delete;
   Nginx &operator=(const Nginx &) = delete;
@@ -40,6 +42,7 @@ class Nginx {
  private:
   std::string dir_;
   int port_ = 0;
+  bool tls_ = false;
   pid_t pid_ = -1;
   std::string error_;
 };
