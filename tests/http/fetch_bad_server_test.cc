@@ -150,6 +150,48 @@ TEST(FetchBadServer, ResumesACutBodyFromTheBytesWritten) {
   EXPECT_EQ(reqs[1].header("if-range"), "\"v1\"");
 }
 
+TEST(FetchBadServer, TheValidatorIsAStrongEtagElseTheDate) {
+  // A weak tag in If-Range never matches, so every resume would restart.
+  const char *date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  struct {
+    const char *etag, *last_modified, *want;
+  } const cases[] = {{"\"s1\"", date, "\"s1\""},
+                     {"W/\"w1\"", date, date},
+                     {"W/\"w1\"", nullptr, ""},
+                     {nullptr, date, date}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    BadServer server([&](const Request &, int) {
+      Reply p;
+      if (c.etag) p.headers.emplace_back("ETag", c.etag);
+      if (c.last_modified) p.headers.emplace_back("Last-Modified", c.last_modified);
+      p.body = kData.substr(0, 10);
+      return p;
+    });
+    MemorySink sink;
+    tolva_http::Fetcher fetcher(server.url("/"), quick());
+    const FileRequest req{"seg.dat", "", 10, 0, "", &sink};
+    const FileResult r = fetcher.fetch({&req, 1})[0];
+    EXPECT_EQ(r.outcome, Outcome::kComplete) << r.message;
+    EXPECT_EQ(r.validator, c.want);
+  }
+}
+
+TEST(FetchBadServer, ARedirectLoopIsPermanent) {
+  BadServer server([&](const Request &, int i) {
+    Reply p = answer(302);
+    p.headers.emplace_back("Location", "/hop" + std::to_string(i));
+    return p;
+  });
+  MemorySink sink;
+  tolva_http::Fetcher fetcher(server.url("/"), quick());
+  const FileRequest req{"seg.dat", "", 10, 0, "", &sink};
+  const FileResult r = fetcher.fetch({&req, 1})[0];
+  EXPECT_EQ(r.outcome, Outcome::kPermanent) << r.message;
+  EXPECT_EQ(r.attempts, 1);
+  EXPECT_EQ(server.requests().size(), 9u);  // the request and eight redirects
+}
+
 TEST(FetchBadServer, AWholeBodyWhereARangeWasAskedRestartsTheFile) {
   // The server ignores Range; the caller held a prefix that is now stale.
   const std::string fresh = pattern(kData.size(), 7);
