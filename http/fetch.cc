@@ -130,6 +130,7 @@ struct Job {
   int64_t asked = 0;         // offset this request started from
   bool checked = false;      // the response's status and lengths were looked at
   std::string etag, last_modified, content_range;
+  std::chrono::seconds retry_after{0};  // a 429's or 503's "Retry-After: SECONDS"
   std::string abort_message;  // set when a callback ended the transfer for good
   bool abort_cancel = false;
   char error[CURL_ERROR_SIZE] = {};
@@ -177,8 +178,11 @@ void Engine::transient(Job &job, std::string message) {
         message + " (gave up after " + std::to_string(job.result.attempts) + " attempts)");
     return;
   }
-  auto wait = o_.backoff_initial;
+  std::chrono::milliseconds wait = o_.backoff_initial;
   for (int i = 1; i < job.failures && wait < o_.backoff_max; ++i) wait *= 2;
+  // A server that says when to come back is believed, up to the longest
+  // backoff.
+  wait = std::max<std::chrono::milliseconds>(wait, job.retry_after);
   job.not_before = Clock::now() + std::min(wait, o_.backoff_max);
   job.result.message = std::move(message);
 }
@@ -190,6 +194,12 @@ size_t Engine::on_header(char *data, size_t size, size_t count, void *user) {
     job.etag.clear();
     job.last_modified.clear();
     job.content_range.clear();
+    job.retry_after = std::chrono::seconds(0);
+  } else if (iequal_prefix(line, "retry-after:")) {
+    // Only the seconds form; a date is left to the backoff.
+    const std::string v = trim(line.substr(12));
+    if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos && v.size() < 7)
+      job.retry_after = std::chrono::seconds(std::stol(v));
   } else if (iequal_prefix(line, "etag:")) {
     job.etag = trim(line.substr(5));
   } else if (iequal_prefix(line, "last-modified:")) {

@@ -21,7 +21,8 @@
 //   mismatch; bytes past the size never reach the sink.
 // - Transient failures (connection refused or reset, a body cut short, an
 //   idle transfer below the low-speed limit, 5xx, 408, 429) are retried with
-//   exponential backoff from the offset written so far; permanent ones (404,
+//   exponential backoff (or the server's Retry-After in seconds, up to the
+//   longest backoff) from the offset written so far; permanent ones (404,
 //   403, 410, other 4xx, a size mismatch, a malformed URL, TLS verification)
 //   end the file at once.
 //

@@ -177,6 +177,25 @@ TEST(FetchBadServer, TheValidatorIsAStrongEtagElseTheDate) {
   }
 }
 
+TEST(FetchBadServer, RetryAfterIsHonouredUpToTheLongestBackoff) {
+  BadServer server([](const Request &r, int i) {
+    Reply p = i == 0 ? answer(503) : serve(kData, r);
+    if (i == 0) p.headers.emplace_back("Retry-After", "1");
+    return p;
+  });
+  MemorySink sink;
+  auto o = quick();
+  o.backoff_max = std::chrono::seconds(5);
+  tolva_http::Fetcher fetcher(server.url("/"), o);
+  const FileRequest req{"seg.dat", "", static_cast<int64_t>(kData.size()), 0, "", &sink};
+  const auto t0 = Clock::now();
+  const FileResult r = fetcher.fetch({&req, 1})[0];
+  EXPECT_EQ(r.outcome, Outcome::kComplete) << r.message;
+  EXPECT_EQ(r.attempts, 2);
+  // The backoff alone would have waited 20 ms.
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(950));
+}
+
 TEST(FetchBadServer, ARedirectLoopIsPermanent) {
   BadServer server([&](const Request &, int i) {
     Reply p = answer(302);
