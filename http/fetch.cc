@@ -378,8 +378,10 @@ void Engine::finish_attempt(Job &job, CURLcode rc) {
   curl_easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   job.result.status = static_cast<int>(status);
   const std::string detail = job.error[0] ? job.error : curl_easy_strerror(rc);
-  Job &j = job;
-  auto close = [&] { j.easy.reset(); j.headers.reset(); };
+  auto close = [&job] {
+    job.easy.reset();
+    job.headers.reset();
+  };
 
   if (job.abort_cancel) {
     close();
