@@ -93,6 +93,8 @@ struct Extras {
   int32_t pool_count;
   int32_t pool_block_size;  // the size of every pooled block
   StatusCache status;
+  int64_t progress_saved_ns;     // CLOCK_MONOTONIC of the last progress save; 0: none yet
+  int64_t progress_interval_ns;  // the shortest time between two of them
 };
 
 // The record's Extras, made on first need.

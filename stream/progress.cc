@@ -28,8 +28,16 @@
 //    (still_the_file).
 // A power cut is another matter: with TOLVA_SYNC_SAVES set every save takes
 // the atomic, flushed path.
+//
+// Even the in-place save is a system call per block, so progress is also
+// throttled by time: a step that comes less than the interval after the
+// last progress save only puts its count into the list, and the file gets
+// it with the next save (the next step past the interval, the one at the
+// total, an error or the close, all of which write the list as it is). The
+// first step of a stream is always saved, so a reader sees it started.
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +63,42 @@ constexpr const char *kCountKey = "c_len";
 // How many in-place saves may go by before the kept file is looked at
 // again (see still_the_file).
 constexpr uint32_t kCheckEvery = 16;
+// The shortest time between two progress saves that are not at the total:
+// five a second keeps a watcher's view fresh at any rate of reading.
+// TOLVA_PROGRESS_INTERVAL_MS changes it; 0 saves every step.
+constexpr int64_t kSaveInterval = 200'000'000;  // ns
+
+int64_t save_interval_ns() {
+  const char *setting = os_getenv("TOLVA_PROGRESS_INTERVAL_MS");
+  if (setting == nullptr || setting[0] == '\0') {
+    return kSaveInterval;
+  }
+  int64_t ms = 0;
+  const std::string_view text(setting);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc{} || end != text.data() + text.size() || ms < 0 || ms > 3'600'000) {
+    return kSaveInterval;
+  }
+  return ms * 1'000'000;
+}
+
+int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Puts text (with its newline) into the list's "c_len" without a save:
+// over the list's own text when it keeps its length, else as a new value.
+void note_count(net_stream *s, std::string_view text, const char *terminated) {
+  Properties *list = mstat_get_properties(s->mstat);
+  char *value = properties_get_string2(list, kCountKey, nullptr);
+  if (value != nullptr && std::strlen(value) == text.size()) {
+    std::memcpy(value, text.data(), text.size());
+    return;
+  }
+  properties_put_string_dup(list, kCountKey, terminated);
+}
 
 bool saves_are_synced() {
   const char *setting = os_getenv("TOLVA_SYNC_SAVES");
@@ -184,6 +228,15 @@ bool save_status(net_stream *s) {
 bool save_progress(net_stream *s, bool at_total) {
   char buffer[32];
   const std::string_view text = count_text(*s->current_len, buffer);
+  Extras &x = extras_of(s);
+  const int64_t now = monotonic_ns();
+  if (x.progress_saved_ns == 0) {
+    x.progress_interval_ns = save_interval_ns();
+  } else if (!at_total && now - x.progress_saved_ns < x.progress_interval_ns) {
+    note_count(s, text, buffer);
+    return true;
+  }
+  x.progress_saved_ns = now;
   if (!at_total && rewrite_in_place(s, text)) {
     return true;
   }

@@ -28,6 +28,10 @@ using namespace stream_test;
 
 class ReadTest : public StreamTest {
  protected:
+  // Every step saved, so that a test sees each count; the throttle by
+  // time has its own test.
+  EnvVar every_step_{"TOLVA_PROGRESS_INTERVAL_MS", "0"};
+
   // A kind 4 stream over name and paths, with the table of contents.
   Stream Open(const std::string &name, const std::vector<std::string> &paths,
               const std::vector<Segment> &toc, bool progress = false) {
@@ -241,6 +245,44 @@ TEST_F(ReadTest, ProgressWithoutATableCountsFromZero) {
   EXPECT_EQ(CLen("d42"), "32768\n");
   auto status = Status("d42");
   EXPECT_EQ(properties_get_string2(status->get(), "t_len", nullptr), nullptr);
+}
+
+// Saves closer together than the interval leave the file at the first
+// count; the count at the total, an error and the close each write the
+// latest one, and what a save holds is always a count the stream reached.
+TEST_F(ReadTest, ProgressSavesAreThrottledByTime) {
+  every_step_.Set("60000");
+  const std::string a = Data("a", Pattern(16384 * 4)), b = Data("b", Pattern(16384 * 3));
+  {
+    Stream s = Open("d42", {a}, {{a, 16384 * 4, 0}}, true);
+    ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "16384\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "16384\n") << "a step inside the interval was written";
+    ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "65536\n") << "the count at the total must be written";
+  }
+  struct Case {
+    std::string what;
+    void (*finish)(Stream &);
+  };
+  const std::vector<Case> cases = {
+      {"an error", [](Stream &s) { net_stream_set_status(s.get(), "broken"); }},
+      {"the close", [](Stream &s) { s.reset(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s = Open("d43", {b}, {{b, 16384 * 3, 0}}, true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d43"), "16384\n");
+    c.finish(s);
+    EXPECT_EQ(CLen("d43"), "32768\n");
+  }
+  // Setting it to 0 saves every step again.
+  every_step_.Set("0");
+  Stream s = Open("d44", {b}, {{b, 16384 * 3, 0}}, true);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d44"), "32768\n");
 }
 
 TEST_F(ReadTest, SavesThatFindNoFileLogTheirLines) {
