@@ -341,7 +341,7 @@ TEST_F(ReadTest, ErrorsAndClosingAreRecorded) {
 // Saves that rewrite the file in place must still land in the file at the
 // status path, and carry every change made to the record, when the file or
 // the record changed behind the stream's back.
-TEST_F(ReadTest, InPlaceSavesFollowChangesMadeElsewhere) {
+TEST_F(ReadTest, ProgressSavesFollowChangesMadeElsewhere) {
   const std::string a = Data("a", Pattern(16384 * 8));
   Stream s = Open("d42", {a}, {{a, 16384 * 8, 0}}, true);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
@@ -360,8 +360,7 @@ TEST_F(ReadTest, InPlaceSavesFollowChangesMadeElsewhere) {
   auto status = Status("d42");
   EXPECT_STREQ(properties_get_string2(status->get(), "note", nullptr), "mine");
   // A save of the unchanged record replaces the file too: the counts that
-  // follow may miss the file for a few blocks, never the count at the
-  // total.
+  // follow still reach it.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
   ASSERT_EQ(mstat_save(s->mstat), 0);
   ASSERT_EQ(ReadOnce(s.get()).count, 16384);
