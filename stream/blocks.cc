@@ -29,6 +29,7 @@ void extras_release(net_stream *s) {
     return;
   }
   s->reserved = nullptr;
+  resume_index_release(x->resume_index);
   for (int32_t i = 0; i < x->pool_count; ++i) {
     rt_free(x->pool[i]);
   }

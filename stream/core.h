@@ -73,6 +73,10 @@ void file_list_delete(file_list *list);
 // read, so that a read does not make a fresh block each time.
 inline constexpr int kPoolCapacity = 4;
 
+// The table of contents of a file stream by data path (stream/files.cc).
+struct ResumeIndex;
+void resume_index_release(ResumeIndex *index);
+
 struct Extras {
   char *pool[kPoolCapacity];
   int32_t pool_count;
@@ -80,6 +84,7 @@ struct Extras {
   int64_t progress_saved_ns;     // CLOCK_MONOTONIC of the last progress save; 0: none yet
   int64_t progress_interval_ns;  // the shortest time between two of them
   bool count_unsaved;            // a step since then left the count out of the list
+  ResumeIndex *resume_index;     // made on the first file a stream opens
 };
 
 // The record's Extras, made on first need.

@@ -247,6 +247,25 @@ TEST_F(ReadTest, ProgressWithoutATableCountsFromZero) {
   EXPECT_EQ(properties_get_string2(status->get(), "t_len", nullptr), nullptr);
 }
 
+// The entry of each listed file is found by its data path whatever the
+// order of the table; an entry changed between two files is read as it is
+// then, and one that no longer names its file is not taken for it.
+TEST_F(ReadTest, ResumePointsFollowTheTableAsItIsWhenEachFileOpens) {
+  const std::string a = Data("a", Pattern(100, 1)), b = Data("b", Pattern(100, 2));
+  const std::string c = Data("c", Pattern(100, 3));
+  Stream s = Open("d42", {a, b, c}, {{c, 100, 30}, {b, 100, 0}, {a, 100, 10}});
+  auto *entries = static_cast<Properties *>(s->toc_list->buffer);
+  const Got first = ReadOnce(s.get());
+  EXPECT_EQ(first.bytes, Pattern(100, 1).substr(10));
+  ASSERT_EQ(ReadOnce(s.get()).count, 0);
+  properties_put_long_dup(&entries[1], "offset", 60);
+  // c's entry now names another file: c has no entry, which ends the list.
+  properties_put_string_dup(&entries[0], "data_path", (c + ".old").c_str());
+  EXPECT_EQ(ReadOnce(s.get()).bytes, Pattern(100, 2).substr(60));
+  const std::vector<Got> rest = ReadAll(s.get());
+  for (const Got &g : rest) EXPECT_EQ(g.count, 0);
+}
+
 // Saves closer together than the interval leave the file at the first
 // count; the count at the total, an error and the close each write the
 // latest one, and what a save holds is always a count the stream reached.
