@@ -87,7 +87,8 @@ int open_regular_at(int directory_fd, const char *name, int flags) {
     error = errno;
   } else if (!S_ISREG(status.st_mode)) {
     error = ENXIO;
-  } else if (::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+  } else if (::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // One call: F_SETFL ignores the access mode and creation flags.
     error = errno;
   }
   if (error != 0) {
