@@ -42,7 +42,7 @@ now() { date +%s.%N; }
 seconds() {
   local t0 t1
   t0=$(now)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  "$@" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
@@ -52,10 +52,11 @@ seconds() {
 pair=$scratch/e2e_pair
 cc -O2 -o "$pair" "$here/e2e_pair.c"
 
-socket_copy() {  # socket_copy OUT FILE...
-  local out=$1
+socket_copy() {  # socket_copy OUT FILE...  (the names go by a list file:
+  local out=$1  # one argument holds at most 128 KiB)
   shift
-  "$pair" "cat $(printf '%q ' "$@")" "cat > $(printf '%q' "$out")"
+  printf '%s\0' "$@" >"$out.list"
+  "$pair" "xargs -0 cat < $(printf '%q' "$out.list")" "cat > $(printf '%q' "$out")"
 }
 
 digest() {
@@ -102,7 +103,7 @@ run_case() {  # run_case NAME COUNT BYTES
   : >"socket.$name" >"digest.$name" >"tar.$name" >"receive.$name"
   for ((r = 0; r < rounds; ++r)); do
     seconds socket_copy "copy-$name" "${files[@]}" >>"socket.$name"
-    rm -f "copy-$name"
+    rm -f "copy-$name" "copy-$name.list"
     seconds digest "${files[@]}" >>"digest.$name"
     if [ "$name" = small ]; then
       seconds tar_copy "src-$name" "tar-$name" >>"tar.$name"
