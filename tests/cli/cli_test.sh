@@ -10,45 +10,13 @@ TOLVA=$1
 WORK=$2
 FIXTURE=$3
 DEMO=${4:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 cd "$WORK" || exit 1
 unset ZEL_WORK_DIR
 export LC_ALL=C.UTF-8
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# A sanitizer build reports leaks and undefined behaviour on stderr, also
-# on paths that fail on purpose.
-check_sanitizers() {
-  if grep -qE 'Sanitizer|runtime error:' <<<"$err"; then fail "sanitizer report for tolva $*: $err"; fi
-}
-# run ARGS...: runs tolva, keeping stdout in $out, stderr in $err, status in $rc.
-run() {
-  out=$("$TOLVA" "$@" 2>"$WORK/.err")
-  rc=$?
-  err=$(cat "$WORK/.err")
-  check_sanitizers "$@"
-}
-# run_in INPUT ARGS...: the same with INPUT on stdin.
-run_in() {
-  local input=$1
-  shift
-  out=$(printf '%s' "$input" | "$TOLVA" "$@" 2>"$WORK/.err")
-  rc=$?
-  err=$(cat "$WORK/.err")
-  check_sanitizers "$@"
-}
-
-expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, expected $1 (stderr: $err)"; }
-# Literal substring checks; an expected text may span several lines.
-expect_out() { [[ "$out" == *"$1"* ]] || fail "$2: stdout lacks '$1'; got: $out"; }
-expect_err() { [[ "$err" == *"$1"* ]] || fail "$2: stderr lacks '$1'; got: $err"; }
-expect_no_out() { [[ "$out" != *"$1"* ]] || fail "$2: stdout has '$1'"; }
-hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+. "$HERE/helpers.sh"
 
 # ---- command line -------------------------------------------------------
 

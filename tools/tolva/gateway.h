@@ -40,8 +40,10 @@ int gateway_serve(const GatewayArgs &args);
 struct DistNewArgs {
   std::string dir;
   std::string id;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // files and directories (taken recursively)
   std::string depot;
+  bool force = false;                   // replace an existing DIR
+  int64_t max_segment_bytes = INT32_MAX;  // larger files are split
 };
 int dist_new(const DistNewArgs &args);
 

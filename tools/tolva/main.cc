@@ -223,9 +223,18 @@ int main(int argc, char **argv) {
       "new", "Make a distribution directory: a toc with SHA-256 checksums and the data files");
   dist_new_cmd->add_option("DIR", dist_args.dir, "The directory to make")->required();
   dist_new_cmd->add_option("--id", dist_args.id, "The distribution id")->required();
-  dist_new_cmd->add_option("FILE", dist_args.files, "The segments' data, in order")->required();
+  dist_new_cmd
+      ->add_option("FILE", dist_args.files,
+                   "The segments' data, in order: files, and directories taken recursively")
+      ->required();
   dist_new_cmd->add_option("--depot", dist_args.depot,
-                           "Also write the segments as a depot in this directory");
+                           "Also make the segments a depot in this directory (linked, not copied)");
+  dist_new_cmd->add_flag("-f,--force", dist_args.force, "Replace an existing distribution DIR");
+  dist_new_cmd
+      ->add_option("--max-segment-bytes", dist_args.max_segment_bytes,
+                   "Split larger files into parts of this size")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
 
   try {
     app.parse(argc, argv);
