@@ -12,18 +12,18 @@ cd "$WORK" || exit 1
 export LC_ALL=C.UTF-8
 . "$HERE/helpers.sh"
 
-# entry ID KEY: the value of KEY in the toc entry of segment ID, as props
-# show --json prints it.
+# entry ID KEY [DIR]: the value of KEY in the toc entry of segment ID, as
+# props show prints it ("-" when the entry lacks it).
 entry() {
-  "$TOLVA" props show --json "${3:-out}/toc" |
-    python3 -c 'import json,sys
-d=json.load(sys.stdin)
-toc=[e for e in d["entries"] if e["key"]=="j_toc"][0]["value"]
-for seg in toc:
-    kv={e["key"]:e["value"] for e in seg}
-    if kv["id"]==sys.argv[1]:
-        v=kv.get(sys.argv[2])
-        print("-" if v is None else v)' "$1" "$2"
+  "$TOLVA" props show "${3:-out}/toc" | awk -v id="$1" -v key="$2" '
+    function flush() { if (seg == id) { print (key in kv) ? kv[key] : "-"; found = 1 } delete kv; seg = "" }
+    /^  \[[0-9]+\] properties/ { flush(); next }
+    /^    [a-z_]+: / {
+      k = $1; sub(/:$/, "", k); v = $0; sub(/^    [a-z_]+: [A-Za-z_]+ /, "", v)
+      if (v ~ /^".*"$/) v = substr(v, 2, length(v) - 2)
+      kv[k] = v; if (k == "id") seg = v
+    }
+    END { flush(); if (!found) print "(no segment)" }'
 }
 # leftovers: what a failed run may have left beside out/.
 leftovers() { ls -A | grep -E '^\.out\.(new|old)-' ; }
