@@ -256,7 +256,14 @@ while IFS='|' read -r input message; do
   expect_err "$message" "props new $input"
   [ -e bad.prop ] && fail "props new $input left a file"
 done <<'EOF'
-not json|tolva: the input is not JSON
+not json|tolva: standard input is not JSON: line 1, byte 1: expected a value, found "not"
+[1 2]|standard input is not JSON: line 1, byte 4: expected ',' or ']', found "2"
+{"a" 1}|standard input is not JSON: line 1, byte 6: expected ':' after "a", found "1"
+{"a": }|standard input is not JSON: line 1, byte 7: expected the value of "a", found "}"
+{"a": 1,}|standard input is not JSON: line 1, byte 9: expected a member name, found "}"
+[1, truex]|standard input is not JSON: line 1, byte 5: expected a value, found "truex"
+[{"key": "a"|standard input is not JSON: line 1, byte 13: expected ',' or '}', found the end of the input
+[] []|standard input is not JSON: line 1, byte 4: expected nothing more, found "["
 5|input: expected an array of entries
 {"entries": [], "layout": "sideways"}|layout: expected "with-length" or "without-length"
 [{"key": "a", "type": "long", "value": 2147483648}]|input[0].value: expected an integer from -2147483648 to 2147483647 (long)
@@ -565,6 +572,13 @@ expect_err '"bad\x1b[2J/id" cannot be a distribution id' "status show: the id es
 run props show $'gone\x1b[2J.prop'
 expect_err 'tolva: error 11: Cannot open the file gone\x1b[2J.prop.' "a library error echoing a path, escaped"
 [[ "$out$err" != *$'\x1b'* ]] || fail "raw escape bytes reached the terminal"
+
+# A file's JSON errors name the file and count lines from 1.
+printf '[\n  {"key": "a",\n   "type" "long"}]\n' >bad.json
+run props new bad.prop -i bad.json
+expect_rc 1 "props new -i with a syntax error"
+expect_err 'tolva: "bad.json" is not JSON: line 3, byte 11: expected '"':'"' after "type", found "\"long\""' \
+  "props new -i with a syntax error"
 
 # Members named twice in one object are refused, wherever they are.
 while IFS='|' read -r input message; do
