@@ -102,14 +102,15 @@ done <<'EOF_CASES'
 --id d1 tree|"tree/link" is a symbolic link
 --id d1 fifo|"fifo" is not a regular file or a directory
 --id d1 one.txt dup|two segments are named "one.txt"
---id bad/id one.txt|"bad/id" cannot be a distribution id
---id .. one.txt|".." cannot be a distribution id
 EOF_CASES
 rm tree/link
-for id in "" $'bell\a'; do
+# Ids that cannot name a status file are argument errors.
+for id in "" . .. bad/id $'bell\a'; do
   run dist new new --id "$id" one.txt
-  expect_rc 1 "dist new --id $(printf %q "$id")"
+  expect_rc 2 "dist new --id $(printf %q "$id")"
   expect_err "cannot be a distribution id" "dist new --id $(printf %q "$id")"
+  expect_err "Run 'tolva dist new --help'" "dist new --id $(printf %q "$id")"
+  [ -e new ] && fail "dist new --id $(printf %q "$id") made new/"
 done
 
 # ---- a depot beside it --------------------------------------------------------------

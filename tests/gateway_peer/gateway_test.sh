@@ -141,7 +141,7 @@ unset ZEL_WORK_DIR
 serve status -- sh -c 'exit 7'
 expect_rc 7 "exit status of the program"
 serve noprog --socket ""
-expect_rc 1 "no socket, no program"
+expect_rc 2 "no socket, no program"
 "$TOLVA" dist new bad --id X a a >/dev/null 2>&1 && fail "dist new accepted two files of one name"
 
 # ---- many methods at once -----------------------------------------------------
