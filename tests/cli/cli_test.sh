@@ -20,8 +20,9 @@ export LC_ALL=C.UTF-8
 
 # ---- command line -------------------------------------------------------
 
-for cmd in "" props "props show" "props new" status "status show" depot "depot add" \
-           "depot list" "depot find" explain; do
+for cmd in "" receive gateway "gateway serve" dist "dist new" props "props show" "props new" \
+           status "status show" "status clean" depot "depot add" "depot list" "depot find" \
+           explain help; do
   # shellcheck disable=SC2086
   run $cmd --help
   expect_rc 0 "tolva $cmd --help"
@@ -65,6 +66,54 @@ for n in 0 188 x; do
   run explain "$n"
   expect_rc 2 "explain $n"
 done
+
+# Argument errors found after parsing give the same status and hint.
+exec 9>&-
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run $args
+  expect_rc 2 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+receive t --depot d --progress-fd 9|tolva receive: --progress-fd: descriptor 9 is not open
+receive t --depot d --progress-fd x|tolva receive: --progress-fd: "x" is not a descriptor number
+gateway serve d|Run 'tolva gateway serve --help' for more information.
+dist new d --id d --max-segment-bytes 0 f|Run 'tolva dist new --help' for more information.
+help depot nosuch|tolva help: tolva depot has no command "nosuch"
+EOF_CASES
+
+# The help leads with the main jobs, then the commands that look around.
+run --help
+order=$(sed -n 's/^  \([a-z]*\)  .*/\1/p' <<<"$out" | tr '\n' ' ')
+[ "$order" = "receive gateway dist status depot props explain help " ] || fail "tolva --help order: $order"
+# tolva help COMMAND is COMMAND's --help; --man its manual page.
+for cmd in "" "depot add" "status clean"; do
+  # shellcheck disable=SC2086
+  want=$("$TOLVA" $cmd --help)
+  # shellcheck disable=SC2086
+  run help $cmd
+  [ "$out" = "$want" ] || fail "tolva help $cmd differs from tolva $cmd --help: $out"
+done
+run help --man dist new
+expect_out '.TH TOLVA\-DIST\-NEW 1' "help --man dist new"
+expect_out '.B \-\-max\-segment\-bytes " " \fIINT\fR' "help --man dist new"
+expect_out '.BR tolva\-dist (1)' "help --man dist new"
+# The completion offers a level's commands and options.
+run help --completion
+printf '%s\n' "$out" >completion.bash
+complete_words() {
+  bash -c '. ./completion.bash; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tolva; printf "%s\n" "${COMPREPLY[@]}"' sh "$@"
+}
+[ "$(complete_words tolva depot a)" = add ] || fail "completion of 'tolva depot a': $(complete_words tolva depot a)"
+[[ "$(complete_words tolva dist new --m)" == "--max-segment-bytes" ]] ||
+  fail "completion of 'tolva dist new --m': $(complete_words tolva dist new --m)"
+# depot add takes --dist-version; --version, the old spelling, still works.
+printf 'v' >v.dat
+mkdir vdepot
+run depot add vdepot --id v --dist-version 3 v.dat
+expect_rc 0 "depot add --dist-version"
+run depot add vdepot --id v --version 3 v.dat
+expect_rc 0 "depot add --version"
 
 # ---- explain --------------------------------------------------------------
 

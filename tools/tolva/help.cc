@@ -194,8 +194,10 @@ int help_command(const CLI::App &root, const HelpArgs &args) {
     std::fputs(man_page(*at, path).c_str(), stdout);
     return kOk;
   }
-  path.pop_back();
-  std::fputs(at->help(joined(path, " ")).c_str(), stdout);
+  // Through the formatter: App::help would show the command being run (this
+  // one) instead.
+  std::fputs(at->get_formatter()->make_help(at, joined(path, " "), CLI::AppFormatMode::Normal).c_str(),
+             stdout);
   return kOk;
 }
 
