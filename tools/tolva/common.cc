@@ -83,6 +83,9 @@ std::string code_reason(int number, const std::vector<std::string> &arguments) {
 
 std::string error_reason(const zel::Exception &e) {
   const auto arguments = e.arguments();
+  // The runtime's text of a file error carries the system's reason itself.
+  for (const auto &m : kCodedMessages)
+    if (m.number == e.number() && m.kind == CodeKind::kErrno) return {};
   std::string reason = code_reason(e.number(), arguments);
   if (reason.empty() && !arguments.empty() &&
       std::find(std::begin(kPathMessages), std::end(kPathMessages), e.number()) !=
