@@ -668,7 +668,17 @@ if [ -n "$DEMO" ]; then
   expect_out "target/ matches files/ byte for byte" "demo"
   expect_out "target-depot/ matches files/ byte for byte" "demo"
   expect_out "3 of 3 segments complete and verified" "demo"
+  # Counted from the reports by the demo itself (jq is not needed).
+  expect_out "bytes for 41943040: no byte twice" "demo"
   [ -z "$(ls -A demo-tmp)" ] || fail "demo left files behind: $(ls -A demo-tmp)"
+  # --keep leaves the work directory and says where.
+  out=$(TMPDIR=$WORK/demo-tmp sh "$DEMO" --keep "$TOLVA" 2>&1)
+  rc=$?
+  expect_rc 0 "demo --keep"
+  kept=$(ls -d demo-tmp/tolva-demo.* 2>/dev/null)
+  expect_out "the demo's files are kept in $WORK/$kept" "demo --keep"
+  [ -f "$kept/target/base.img" ] || fail "demo --keep: no target in '$kept'"
+  rm -rf demo-tmp/tolva-demo.*
 fi
 
 if [ "$failures" -ne 0 ]; then
