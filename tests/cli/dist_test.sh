@@ -113,6 +113,12 @@ for id in "" . .. bad/id $'bell\a'; do
   [ -e new ] && fail "dist new --id $(printf %q "$id") made new/"
 done
 
+for dir in . .. out/.. /; do
+  run dist new "$dir" --id d1 --force one.txt
+  expect_rc 2 "dist new $dir"
+  expect_err "cannot be a distribution directory" "dist new $dir"
+done
+
 # ---- a depot beside it --------------------------------------------------------------
 
 rm -rf out

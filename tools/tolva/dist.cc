@@ -300,6 +300,9 @@ int dist_new(const DistNewArgs &args) {
     throw Failure("--max-segment-bytes must be between 1 and 2147483647");
   std::string dir = args.dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string_view last = base_name(dir);
+  if (last.empty() || last == "." || last == "..")
+    throw UsageError(quote(args.dir) + " cannot be a distribution directory: name one to make");
   std::error_code ec;
   const bool exists = stdfs::exists(stdfs::symlink_status(dir, ec));
   if (exists && !args.force)
