@@ -85,7 +85,7 @@ EOF_CASES
 # The help leads with the main jobs, then the commands that look around.
 run --help
 order=$(sed -n 's/^  \([a-z]*\)  .*/\1/p' <<<"$out" | tr '\n' ' ')
-[ "$order" = "receive gateway dist status depot props explain help " ] || fail "tolva --help order: $order"
+[ "$order" = "receive gateway dist key status depot props explain help " ] || fail "tolva --help order: $order"
 # tolva help COMMAND is COMMAND's --help; --man its manual page.
 for cmd in "" "depot add" "status clean"; do
   # shellcheck disable=SC2086

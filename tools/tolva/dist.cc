@@ -145,7 +145,8 @@ std::vector<Segment> plan(const std::vector<Source> &sources, uint64_t limit) {
   std::vector<Segment> segments;
   std::set<std::string> ids;
   auto add = [&](Segment s) {
-    if (s.id == "toc") throw Failure("\"toc\" cannot be a segment name (the toc file has it)");
+    if (s.id == "toc" || s.id == "toc.sig")
+      throw Failure(quote(s.id) + " cannot be a segment name (the toc's files have it)");
     if (!ids.insert(s.id).second) throw Failure("two segments are named " + quote(s.id));
     s.location = flat_name(s.id);
     segments.push_back(std::move(s));
@@ -364,6 +365,18 @@ int dist_new(const DistNewArgs &args) {
       write_depot_file(s, args.depot, additions);
     }
   }
+  // A replaced distribution's signature comes along: signing again counts
+  // its version on from it, and left unsigned the new contents carry the
+  // old signature, which a verifier refuses.
+  if (exists && stdfs::is_regular_file(dir + "/toc.sig", ec)) {
+    stdfs::copy_file(dir + "/toc.sig", scratch.path() + "/toc.sig", ec);
+    if (ec) throw Failure("cannot copy " + quote(dir + "/toc.sig") + ": " + ec.message());
+  }
+  if (!args.sign.empty() && !args.depot.empty()) {
+    const std::string depot_sig = args.depot + "/" + args.id + ".sig";
+    if (!stdfs::exists(depot_sig, ec)) additions.added(depot_sig);
+  }
+  sign_distribution(args, scratch.path());
 
   // Into place: an old distribution is moved aside first and removed once
   // the new one is there.

@@ -43,6 +43,9 @@ int placeholder_count(std::string_view format) {
 // tools/tolva/depot_find.cc
 CLI::App *add_depot_find(CLI::App *depot);
 int run_depot_find();
+// tools/tolva/key.cc
+CLI::App *add_key_new(CLI::App &app);
+int run_key_new();
 
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
@@ -245,6 +248,16 @@ int main(int argc, char **argv) {
                    "Split larger files into parts of this size")
       ->capture_default_str()
       ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
+  auto *sign_opt = dist_new_cmd->add_option("--sign", dist_args.sign,
+                                            "Sign the toc with this key (NAME.key): toc.sig");
+  dist_new_cmd->add_option("--version", dist_args.version,
+                           "The signed version (default: one above the last signed)")
+      ->check(CLI::PositiveNumber)
+      ->needs(sign_opt);
+  dist_new_cmd->add_option("--expires", dist_args.expires,
+                           "The signature's expiry: 30d, 12h, 90m, 3600s or a UTC date (default 30d)")
+      ->needs(sign_opt);
+  auto *key_new_cmd = add_key_new(app);
 
   // ---- looking into an endpoint ----
 
@@ -352,6 +365,7 @@ int main(int argc, char **argv) {
     if (*receive_cmd) return receive(receive_args);
     if (*gateway_serve_cmd) return gateway_serve(gw);
     if (*dist_new_cmd) return dist_new(dist_args);
+    if (*key_new_cmd) return run_key_new();
     if (*status_show_cmd) return status_show(status_args);
     if (*status_clean_cmd) return status_clean(status_args);
     if (*status) return status_list(status_args);
