@@ -114,6 +114,8 @@ run depot add vdepot --id v --dist-version 3 v.dat
 expect_rc 0 "depot add --dist-version"
 run depot add vdepot --id v --version 3 v.dat
 expect_rc 0 "depot add --version"
+run help --man dist new
+expect_out '\-\-sign\-version, \-\-version' "dist new --sign-version"
 
 # ---- explain --------------------------------------------------------------
 

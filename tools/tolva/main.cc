@@ -250,7 +250,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
   auto *sign_opt = dist_new_cmd->add_option("--sign", dist_args.sign,
                                             "Sign the toc with this key (NAME.key): toc.sig");
-  dist_new_cmd->add_option("--version", dist_args.version,
+  // As in depot add, "--version" (the first name) is still read here.
+  dist_new_cmd->add_option("--sign-version,--version", dist_args.version,
                            "The signed version (default: one above the last signed)")
       ->check(CLI::PositiveNumber)
       ->needs(sign_opt);
