@@ -60,9 +60,9 @@ step status
 
 say "Run it again: it resumes where the data stopped"
 step gateway serve dist --report second.json -- "$tolva" receive target
-# The report's first "bytes" (indented once inside "sent") is what the
-# gateway sent in all its sessions.
-sent() { sed -n 's/^    "bytes": \([0-9]*\),\{0,1\}$/\1/p' "$1" | head -n 1; }
+# The report's top-level "sent" (indented once) holds the bytes the gateway
+# sent in all its sessions: the first "bytes" from that line on.
+sent() { sed -n '/^  "sent":/,/}/s/.*"bytes": *\([0-9]*\).*/\1/p' "$1" | head -n 1; }
 first=$(sent first.json)
 second=$(sent second.json)
 if [ $((first + second)) -eq $((40 * mib)) ]; then
