@@ -22,7 +22,7 @@ constexpr size_t kCopyChunk = 1 << 20;
 // under a name no segment can have (segment names hold no '/', these are
 // ".join" then the group's first part's name).
 std::string staging_name(const JoinGroup &g, const std::vector<Segment> &segments) {
-  return ".join-" + segments[g.parts.front()].name;
+  return ".join-" + segments[g.parts.front()].partial;
 }
 
 }  // namespace

@@ -21,6 +21,23 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
+// A location's path: "%2F" is '/', "%25" is '%'; anything else stays.
+std::string tree_name(std::string_view location) {
+  std::string out;
+  for (size_t i = 0; i < location.size(); ++i) {
+    if (location.substr(i, 3) == "%2F" || location.substr(i, 3) == "%2f") {
+      out += '/';
+      i += 2;
+    } else if (location.substr(i, 3) == "%25") {
+      out += '%';
+      i += 2;
+    } else {
+      out += location[i];
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void refuse(const std::string &text) { throw Failure(Failure::kPermanent, text); }
 
 }  // namespace
@@ -47,9 +64,10 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
     s.size = static_cast<uint64_t>(size);
     // The location (else the id) is the file's path in the target: a
     // plain name, or a relative path whose directories are made inside
-    // the target, never outside it.
+    // the target, never outside it. A location is a flat file name with
+    // '/' written "%2F" and '%' "%25".
     const char *location = properties_get_string2(&e, SEGMENT_LOCATION_KEY, nullptr);
-    s.name = location != nullptr ? location : s.id;
+    s.name = location != nullptr ? tree_name(location) : s.id;
     if (!valid_tree_path(s.name))
       refuse("segment " + s.id + ": " + quote(s.name) +
              " cannot be a path in the target directory (path refused)");

@@ -485,8 +485,9 @@ TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
 
 TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
   const fs::path toc = edited_toc("tree.toc", [](Properties *e, size_t i) {
-    if (i == 0) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a/b/c.txt");
-    if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a/100%/b.bin");
+    // As tolva dist new writes a tree: the location is the path, escaped.
+    if (i == 0) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a%2Fb%2Fc.txt");
+    if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a%2F100%25%2Fb.bin");
   });
   const fs::path t = dir_ / "t";
   // A partial file of the nested segment from an earlier run resumes.
@@ -506,6 +507,9 @@ TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
 TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   const fs::path toc = edited_toc("join.toc", [](Properties *e, size_t i) {
     if (i > 1) return;
+    // Parts named as tolva dist new names them, inside a directory.
+    properties_put_string_dup(e, SEGMENT_LOCATION_KEY,
+                              i == 0 ? "big%2Fwhole.bin.part1" : "big%2Fwhole.bin.part0");
     properties_put_string_dup(e, "join", "big/whole.bin");
     properties_put_long_dup(e, "part", static_cast<int32_t>(1 - i));  // b.bin comes first
     properties_put_long_dup(e, "parts", 2);
@@ -514,8 +518,8 @@ TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   Outcome r = receive(t, "depot", toc);
   ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
   EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
-  EXPECT_FALSE(fs::exists(t / "a.bin"));
-  EXPECT_FALSE(fs::exists(t / "b.bin"));
+  EXPECT_FALSE(fs::exists(t / "big/whole.bin.part0"));
+  EXPECT_FALSE(fs::exists(t / "big/whole.bin.part1"));
   EXPECT_TRUE(fs::is_empty(t / ".partial"));
 
   Outcome again = receive(t, "depot", toc);
