@@ -31,8 +31,13 @@ now_ms() { date +%s%3N; }
 check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
-  # Data moved when the partial area holds more than the receive's lock.
-  if [ -n "$(ls -A "$t/.partial" 2>/dev/null | grep -vx '.lock')" ]; then mid=$((mid + 1)); fi
+  # A kill landed while data moved when a segment's bytes are on disk
+  # (the receive's lock alone is not data).
+  if [ "$killed" = yes ]; then
+    for name in "${names[@]}"; do
+      if [ -e "$t/$name" ] || [ -e "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+    done
+  fi
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
       cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
@@ -89,6 +94,7 @@ for source in gateway depot files; do
     round_kills=0 sent_total=0 done=no
     while [ $done = no ] && [ "$runs" -lt $((KILLS * 10)) ]; do
       runs=$((runs + 1))
+      killed=no
       report="r-$source-$rounds-$runs.json"
       start_receiver $source "$t" "$report"
       delay=$((RANDOM * span / 32768))
@@ -98,6 +104,7 @@ for source in gateway depot files; do
         rc=$?
         # A receiver that exited on its own just before the kill is no kill.
         if [ "$rc" -ne 0 ]; then
+          killed=yes
           kills=$((kills + 1))
           round_kills=$((round_kills + 1))
         else
