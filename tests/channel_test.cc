@@ -17,8 +17,8 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
-#include "runtime/channel_results.h"
-#include "runtime/frame.h"
+#include "runtime/channel/results.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "common.h"
 #include "gateway.h"
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli {
 namespace {

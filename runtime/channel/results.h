@@ -1,4 +1,4 @@
-// runtime/channel_results.h - the negative results of the channel functions.
+// runtime/channel/results.h - the negative results of the channel functions.
 // A failed rt_dist_recv also stores a one-byte block holding the result's
 // magnitude as its status, so reading that byte gives the same number.
 #ifndef ZEL_RUNTIME_CHANNEL_RESULTS_H

@@ -1,4 +1,4 @@
-// runtime/channel.cc - the endpoint method's channel to its gateway.
+// runtime/channel/channel.cc - the endpoint method's channel to its gateway.
 //
 // One channel per process, opened on first use. Reading a distribution is a
 // stream of blocks the gateway sends ahead of the method, within a window of
@@ -26,8 +26,8 @@
 #include <zel/memory.h>
 #include <zel/os.h>
 
-#include "runtime/channel_results.h"
-#include "runtime/frame.h"
+#include "runtime/channel/results.h"
+#include "runtime/channel/wire.h"
 
 using zel::wire::Fault;
 using zel::wire::Header;

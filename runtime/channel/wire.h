@@ -1,5 +1,5 @@
-// runtime/frame.h - the gateway channel's framing, shared by libzelrt and the
-// tolva tool (both link the internal static library zelrt_frame).
+// runtime/channel/wire.h - the gateway channel's framing, shared by libzelrt and the
+// tolva tool (both link the internal static library zelrt_wire).
 //
 // A frame is a 12-byte header (message type, session id, payload length;
 // 32-bit little-endian words) followed by the payload. Structured payloads
@@ -10,8 +10,8 @@
 // reader expects, the session and the type's own length limits before a
 // single payload byte is read or anything is allocated for it; every wait
 // has a deadline. A fault is sticky: the link is dead afterwards.
-#ifndef ZEL_RUNTIME_FRAME_H
-#define ZEL_RUNTIME_FRAME_H
+#ifndef ZEL_RUNTIME_CHANNEL_WIRE_H
+#define ZEL_RUNTIME_CHANNEL_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -167,4 +167,4 @@ int64_t now_ms();
 
 }  // namespace zel::wire
 
-#endif  // ZEL_RUNTIME_FRAME_H
+#endif  // ZEL_RUNTIME_CHANNEL_WIRE_H

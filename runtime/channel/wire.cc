@@ -1,6 +1,6 @@
-// runtime/frame.cc - frames, their limits and a buffered, deadline-bound
+// runtime/channel/wire.cc - frames, their limits and a buffered, deadline-bound
 // connection over a UNIX stream socket.
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 #include <algorithm>
 #include <cerrno>
