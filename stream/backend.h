@@ -20,8 +20,13 @@ struct Reader {                 // where a stream's data comes from
   int32_t (*read)(net_stream *s, char **data, const rt_OctetList *toc);
   void (*free_block)(net_stream *s, char *data);   // gives back what read handed out
   void (*close)(net_stream *s);                    // releases the source (file list, ...)
+  // Whether the negative result of the last read was the source failing (an "err" for the
+  // status file) rather than an answer it gave; null: every negative result is a failure.
+  bool (*failed)(const net_stream *s) = nullptr;
 };
 
+// A writer only answers: it never sends end of data on its own. The core
+// ends an output once, at its end or at the first refusal.
 struct Writer {                 // where written data goes
   int32_t (*begin)(net_stream *s);                 // sets buffer_size; 0, -1 or a negative reply
   int32_t (*block)(net_stream *s, const uint8_t *data, int32_t count); // >= 0, or a negative reply

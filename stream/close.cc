@@ -48,6 +48,14 @@ TOLVA_API void net_stream_close(net_stream *stream) {
   // Everything else is released whatever happens; an error of closing the
   // current file passes to the caller afterwards.
   std::exception_ptr failure;
+  if (const ts::Reader *reader = ts::reader_for(stream->kind);
+      reader != nullptr && stream->reserved != nullptr) {
+    // Blocks the caller still holds go with the stream.
+    ts::Extras &x = ts::extras_of(stream);
+    while (x.live_count > 0) {
+      reader->free_block(stream, x.live[--x.live_count]);
+    }
+  }
   if (stream->kind == STREAM_KIND_IOM) {
     ts::close_iom(stream->source);
     stream->source = nullptr;

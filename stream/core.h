@@ -93,6 +93,12 @@ struct Extras {
   int32_t pool_count;
   int32_t pool_block_size;  // the size of every pooled block
   StatusCache status;
+  // Blocks reads handed out and nobody gave back yet: close releases them.
+  char **live;
+  int32_t live_count;
+  int32_t live_capacity;
+  bool receive_failed;  // the last read's negative result was the source failing
+  bool output_ended;    // a refusal sent end of data; the output's end sends none
 };
 
 // The record's Extras, made on first need.
@@ -105,6 +111,11 @@ void extras_release(net_stream *s);
 char *block_take(net_stream *s, int32_t size);
 // Gives back a block that block_take handed out.
 void block_give_back(net_stream *s, char *block);
+
+// The blocks a stream's reads handed out: noted when read gives one, let go
+// when it comes back; false when the stream never handed out that block.
+void live_block_add(net_stream *s, char *block);
+bool live_block_remove(net_stream *s, char *block);
 
 // The block size reads use: buffer_size, or the default for a record whose
 // size is not usable (a record made elsewhere).

@@ -162,13 +162,11 @@ TEST_F(ReadTest, BlocksAreAlignedAndComeBackWhenGivenBack) {
   ASSERT_EQ(net_stream_read(s.get(), &second), 16384);
   EXPECT_EQ(second, first) << "a block given back is used again";
   EXPECT_EQ(std::string(second, 16384), Pattern(16384 * 6, 6).substr(16384, 16384));
-  // A block the caller keeps, or releases itself, is never handed out
-  // again by the stream.
+  // A block the caller keeps is never handed out again by the stream;
+  // closing the stream releases it.
   char *third = nullptr;
   ASSERT_EQ(net_stream_read(s.get(), &third), 16384);
   EXPECT_NE(third, second);
-  rt_free(second);
-  rt_free(third);
   std::vector<char *> held;
   for (int i = 0; i < 3; ++i) {
     char *block = nullptr;
