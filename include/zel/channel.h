@@ -99,7 +99,8 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
  * Asks the gateway for the distribution's table of contents, before the
  * first rt_dist_recv: on success (0) toc holds a new encoded PropertiesList
  * (as properties_encode makes it; release with rt_free_generic and
- * rt_tc_OctetList); a negative result leaves it empty.
+ * rt_tc_OctetList); a negative result leaves it empty. After
+ * RT_CHANNEL_INTERRUPTED the next call waits for the same answer.
  */
 ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
 
@@ -130,8 +131,9 @@ ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes,
  * a hook, the hook decides: it is called after every such signal and at
  * least every 50 ms while a wait lasts, from the waiting thread; nonzero
  * stops the wait. The hook may read a flag another thread or a signal
- * handler sets. Waits inside a write-back (rt_recv_struct) and sends are
- * not stopped: a reply or a frame half sent belongs to the exchange.
+ * handler sets. rt_dist_recv and rt_dist_toc are stopped; waits inside a
+ * write-back (rt_recv_struct) and sends are not: a reply or a frame half
+ * sent belongs to the exchange.
  */
 ZEL_API void rt_channel_set_cancel(int (*hook)(void *arg), void *arg);
 

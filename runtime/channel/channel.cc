@@ -55,6 +55,7 @@ struct rt_channel {
   uint64_t queued_bytes = 0;
   Queued partial{nullptr, 0};  // a block whose payload a signal cut short
   int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
+  bool toc_asked = false;      // a TOC request went out and its answer is still to come
 };
 
 namespace {
@@ -90,6 +91,7 @@ void shut(rt_channel &ch) {
   ch.holding = false;
   ch.unreported = 0;
   ch.empty_since_ms = 0;
+  ch.toc_asked = false;
 }
 
 // Closes the channel after a fault and gives its result; an interruption
@@ -425,13 +427,14 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return res::kNoChannel;
   rt_channel &ch = *handle;
-  Fault f = send_frame(*ch.link, wire::kTocRequest, ch.session, nullptr, 0);
+  // After an interruption the request is out already: the call waits on.
+  Fault f = Fault::none;
+  if (!ch.toc_asked) f = send_frame(*ch.link, wire::kTocRequest, ch.session, nullptr, 0);
+  ch.toc_asked = f == Fault::none;
   Header h;
-  if (f == Fault::none) {
-    while ((f = await(ch, wire::kToc, h)) == Fault::interrupted) {
-    }
-  }
+  if (f == Fault::none) f = await(ch, wire::kToc, h);
   if (f != Fault::none) return failed(ch, f);
+  ch.toc_asked = false;
   if (h.length == 0) return res::kInvalid;  // the gateway serves no TOC
   auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
   while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
