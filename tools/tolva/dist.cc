@@ -63,7 +63,7 @@ int dist_new(const DistNewArgs &args) {
   std::set<std::string> names;
   for (const std::string &f : args.files) {
     const std::string name(base_name(f));
-    if (name.empty() || name == "." || name == ".." || name == "toc")
+    if (name.empty() || name == "." || name == ".." || name == "toc" || name == "toc.sig")
       throw Failure(quote(f) + " cannot be a segment (its name is reserved or empty)");
     if (!names.insert(name).second) throw Failure("two files are named " + name);
     std::error_code ec;
@@ -119,6 +119,7 @@ int dist_new(const DistNewArgs &args) {
   properties_put_string_dup(toc.get(), SEGMENT_ID_KEY, args.id.c_str());
   properties_put_properties_list_dup(toc.get(), JOB_TOC_KEY, &entries);
   properties_save_without_len(toc.get(), (args.dir + "/toc").c_str());
+  sign_distribution(args);
   std::printf("%s: distribution %s, %zu segment%s, %ju bytes%s%s\n", args.dir.c_str(),
               args.id.c_str(), args.files.size(), args.files.size() == 1 ? "" : "s", total,
               args.depot.empty() ? "" : "; depot ", args.depot.c_str());

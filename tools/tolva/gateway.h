@@ -42,8 +42,13 @@ struct DistNewArgs {
   std::string id;
   std::vector<std::string> files;
   std::string depot;
+  std::string sign;     // --sign NAME.key (tools/tolva/dist_sign.cc)
+  uint64_t version = 0; // --version N; 0: one above the last signed
+  std::string expires;  // --expires DURATION|DATE; empty: 30 days
 };
 int dist_new(const DistNewArgs &args);
+// Writes DIR/toc.sig (and DEPOT/ID.sig) when args.sign names a key.
+void sign_distribution(const DistNewArgs &args);
 
 // The hex of a SHA-256 digest and the digest of a file (OpenSSL's EVP).
 std::vector<uint8_t> sha256_file(const std::string &path);

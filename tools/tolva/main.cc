@@ -37,6 +37,9 @@ int placeholder_count(std::string_view format) {
 // tools/tolva/depot_find.cc
 CLI::App *add_depot_find(CLI::App *depot);
 int run_depot_find();
+// tools/tolva/key.cc
+CLI::App *add_key_new(CLI::App &app);
+int run_key_new();
 
 int explain(const ExplainArgs &args) {
   const char *format = Tolva2Catalog[args.number];
@@ -226,6 +229,16 @@ int main(int argc, char **argv) {
   dist_new_cmd->add_option("FILE", dist_args.files, "The segments' data, in order")->required();
   dist_new_cmd->add_option("--depot", dist_args.depot,
                            "Also write the segments as a depot in this directory");
+  auto *sign_opt = dist_new_cmd->add_option("--sign", dist_args.sign,
+                                            "Sign the toc with this key (NAME.key): toc.sig");
+  dist_new_cmd->add_option("--version", dist_args.version,
+                           "The signed version (default: one above the last signed)")
+      ->check(CLI::PositiveNumber)
+      ->needs(sign_opt);
+  dist_new_cmd->add_option("--expires", dist_args.expires,
+                           "The signature's expiry: 30d, 12h, 90m, 3600s or a UTC date (default 30d)")
+      ->needs(sign_opt);
+  auto *key_new_cmd = add_key_new(app);
 
   try {
     app.parse(argc, argv);
@@ -264,6 +277,7 @@ int main(int argc, char **argv) {
     if (*receive_cmd) return receive(receive_args);
     if (*gateway_serve_cmd) return gateway_serve(gw);
     if (*dist_new_cmd) return dist_new(dist_args);
+    if (*key_new_cmd) return run_key_new();
   } catch (const zel::Exception &e) {
     std::fprintf(stderr, "tolva: %s\n", printable(error_line(e)).c_str());
     return kFailed;
