@@ -45,10 +45,9 @@ struct ReadFileDelete {
 };
 using ReadFile = std::unique_ptr<file, ReadFileDelete>;
 
-inline bool is_file_kind(int32_t kind) {
-  return kind == STREAM_KIND_FILE ||
-         (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
-}
+// Kinds 4 and 6 to 9: their data is a list of files (the kind table in
+// stream/backend.h says so).
+bool is_file_kind(int32_t kind);
 
 // ---- keys ----------------------------------------------------------------------
 

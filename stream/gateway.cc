@@ -101,11 +101,15 @@ void gateway_end_of_data(net_stream * /*s*/) {
   (void)rt_send_protected(rt_ipc_handle(), nullptr, 0, RT_MSG_END_OF_DATA, rt_session_id());
 }
 
+// Closing sends nothing: an unended output is simply dropped.
+void gateway_release(net_stream * /*s*/) {}
+
 }  // namespace
 
 extern const Reader kGatewayReader{true, &gateway_read, &gateway_free_block, &gateway_close,
                                    &gateway_failed};
-extern const Writer kGatewayWriter{&gateway_begin, &gateway_block, &gateway_end_of_data};
+extern const Writer kGatewayWriter{&gateway_begin, &gateway_block, &gateway_end_of_data,
+                                   &gateway_release};
 
 void close_iom(void *handle) { (void)rt_iom_close(handle); }
 

@@ -135,13 +135,14 @@ void local_end(net_stream *s) { close_output(s); }
 
 }  // namespace
 
-extern const Writer kLocalFileWriter{&local_begin, &local_block, &local_end};
-
 void release_output_file(net_stream *s) {
   try {
     close_output(s);
   } catch (const zel::Exception &) {
   }
 }
+
+extern const Writer kLocalFileWriter{&local_begin, &local_block, &local_end,
+                                     &release_output_file};
 
 }  // namespace tolva::stream
