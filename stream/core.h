@@ -97,8 +97,13 @@ struct Extras {
   int32_t live_count;
   int32_t live_capacity;
   bool receive_failed;  // the last read's negative result was the source failing
-  bool output_ended;    // a refusal sent end of data; the output's end sends none
 };
+
+// net_stream::fill after a refusal ended the output (end of data is sent):
+// writes fail and the output's end sends nothing more, until the next begin.
+// Kept in the record itself, so that a kind 3 stream (released with rt_free
+// by its caller) holds nothing more after a refused write.
+inline constexpr int32_t kOutputEnded = -1;
 
 // The record's Extras, made on first need.
 Extras &extras_of(net_stream *s);

@@ -27,7 +27,7 @@ void drop_write_buffer(net_stream *s) {
 // at the output's end.
 int32_t refused(net_stream *s, const Writer *writer, int32_t result) {
   writer->end_of_data(s);
-  extras_of(s).output_ended = true;
+  s->fill = kOutputEnded;
   return result;
 }
 
@@ -50,7 +50,6 @@ TOLVA_API int32_t net_stream_write_begin(net_stream *stream) {
   if (writer == nullptr) {
     return -1;
   }
-  ts::extras_of(stream).output_ended = false;
   const int32_t result = writer->begin(stream);
   if (result < 0) {
     // A refused output holds no buffer.
@@ -125,9 +124,7 @@ TOLVA_API int32_t net_stream_write_end(net_stream *stream) {
     return -1;
   }
   // An output a refusal ended has sent its end of data already.
-  const bool ended = stream->reserved != nullptr && ts::extras_of(stream).output_ended;
-  if (ended) {
-    ts::extras_of(stream).output_ended = false;
+  if (stream->fill == ts::kOutputEnded) {
     ts::drop_write_buffer(stream);
     return 0;
   }

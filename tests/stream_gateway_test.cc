@@ -279,7 +279,6 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
     net_stream *raw = s.release();
     EXPECT_THROW(net_stream_close(raw), zel::Exception);
     rt_free(raw->write_buffer);
-    rt_free(raw->reserved);  // the library's part: no pooled block, no status file
     rt_free(raw);
   }
 }
@@ -330,7 +329,6 @@ TEST_F(GatewayTest, FilesAreSent) {
     EXPECT_EQ(fake.sent, c.sent);
     net_stream *raw = s.release();
     EXPECT_THROW(net_stream_close(raw), zel::Exception);
-    rt_free(raw->reserved);  // the library's part: no pooled block, no status file
     rt_free(raw);
   }
 }
