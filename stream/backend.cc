@@ -2,7 +2,9 @@
 // what else closing, keys and lookup need to know of it.
 
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <utility>
 
 #include "stream/backend.h"
 #include "stream/core.h"
@@ -41,6 +43,18 @@ const Kind kKinds[] = {
 };
 
 }  // namespace
+
+namespace {
+thread_local std::exception_ptr t_failure;
+}  // namespace
+
+void keep_failure(std::exception_ptr failure) {
+  if (!t_failure) {
+    t_failure = std::move(failure);
+  }
+}
+
+std::exception_ptr take_failure() { return std::exchange(t_failure, nullptr); }
 
 bool is_file_kind(int32_t kind) { return kind_of(kind).reader == &kFileListReader; }
 

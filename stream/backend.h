@@ -10,6 +10,7 @@
 #include <zel/types.h>
 
 #include <cstdint>
+#include <exception>
 
 namespace tolva::stream {
 
@@ -24,6 +25,14 @@ struct Reader {                 // where a stream's data comes from
   // status file) rather than an answer it gave; null: every negative result is a failure.
   bool (*failed)(const net_stream *s) = nullptr;
 };
+
+// Back ends never raise: they return a count or a negative result. An error
+// raised beneath one (the file layer's) is kept with keep_failure and the
+// back end returns kFailedBelow; the core takes it (take_failure) and
+// decides: the file errors of writing pass to the caller.
+inline constexpr int32_t kFailedBelow = -1;
+void keep_failure(std::exception_ptr failure);  // the first one kept wins
+std::exception_ptr take_failure();              // and forgets it
 
 // A writer only answers: it never sends end of data on its own. The core
 // ends an output once, at its end or at the first refusal.

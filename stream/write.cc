@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <tolva/fs.h>
@@ -31,10 +32,23 @@ int32_t refused(net_stream *s, const Writer *writer, int32_t result) {
   return result;
 }
 
+// Raises what a back end met beneath it, if anything.
+void raise_kept() {
+  if (std::exception_ptr failure = take_failure()) {
+    std::rethrow_exception(failure);
+  }
+}
+
 // Passes count bytes on as one block; a negative result has ended the output.
+// A file error passes to the caller and leaves the output as it is (its end
+// or the stream's close releases the file).
 int32_t pass_block(net_stream *s, const Writer *writer, const uint8_t *data, int32_t count) {
   const int32_t result = writer->block(s, data, count);
-  return result < 0 ? refused(s, writer, result) : result;
+  if (result < 0) {
+    raise_kept();
+    return refused(s, writer, result);
+  }
+  return result;
 }
 
 }  // namespace
@@ -132,17 +146,13 @@ TOLVA_API int32_t net_stream_write_end(net_stream *stream) {
   if (stream->fill > 0 && stream->write_buffer != nullptr) {
     const int32_t fill = stream->fill;
     stream->fill = 0;
-    try {
-      result = writer->block(stream, stream->write_buffer, fill);
-    } catch (...) {
-      ts::drop_write_buffer(stream);
-      writer->end_of_data(stream);
-      throw;
-    }
+    result = writer->block(stream, stream->write_buffer, fill);
   }
+  // The output ends whatever happened; the first file error then passes on.
   stream->fill = 0;
   ts::drop_write_buffer(stream);
   writer->end_of_data(stream);
+  ts::raise_kept();
   return result < 0 ? result : 0;
 }
 
