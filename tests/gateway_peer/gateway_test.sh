@@ -48,7 +48,7 @@ expect_rc 0 "fetch all"
 cat a b empty | cmp -s - all.data || fail "fetch all: data differs"
 [ "$(grep -c ' start ' all.err)" -eq 1 ] || fail "fetch all: not exactly one start: $err"
 expect_out "bytes 200300" "fetch all"
-grep -q '"transfers": 1' all.json || fail "fetch all: report: $(cat all.json)"
+grep -q '"transfers":1' all.json || fail "fetch all: report: $(cat all.json)"
 
 # Resume: offset 100 on the 300-byte segment sends its last 200 bytes; a
 # segment whose offset is its size sends nothing.
@@ -69,7 +69,39 @@ serve dropped --drop-after-bytes 1000 --block-size 300 --report dropped.json -- 
 expect_rc 3 "drop after bytes"
 expect_out "result -121" "drop after bytes"
 cat a b | head -c 1000 | cmp -s - dropped.data || fail "drop after bytes: data differs"
-grep -q '"end": "dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
+grep -q '"end":"dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
+
+# ---- what the session line and the report say --------------------------------
+
+# A read sends nothing back: the line has no "received" part. --quiet
+# leaves the session line out.
+[[ "$(cat resume.err)" != *received* ]] || fail "resume: the line names nothing received: $(cat resume.err)"
+serve quiet --quiet -- "$METHOD" fetch quiet.data
+expect_rc 0 "quiet"
+[ -z "$err" ] || fail "quiet: stderr: $err"
+# A blank in a segment id: quoted in the line, whole in the report.
+mkdir spaced && head -c 500 /dev/urandom >"spaced/x y"
+"$TOLVA" dist new dist-spaced --id D2 "spaced/x y" >/dev/null || fail "dist new, a blank in a name"
+timeout 60 "$TOLVA" gateway serve dist-spaced --report spaced.json -- "$METHOD" fetch spaced.data \
+  >spaced.out 2>spaced.err
+rc=$? err=$(cat spaced.err)
+expect_rc 0 "a blank in a segment id"
+expect_err '"x y" 1: 0-500' "a blank in a segment id"
+[ "$(jq -c '.sessions[0].segments[0] | [.id, .version]' spaced.json)" = '["x y","1"]' ] ||
+  fail "a blank in a segment id: report $(cat spaced.json)"
+# A method gone while the gateway waits for its credit (one block in
+# flight; stopped, then killed): the ranges reported add up to the bytes
+# sent.
+ZEL_GATEWAY_WINDOW=1 "$TOLVA" gateway serve dist --slow-ms 2 --block-size 1000 --report killed.json \
+  -- "$METHOD" fetch killed.data >killed.out 2>killed.err &
+gwk=$!
+sleep 0.2
+method=$(pgrep -P "$gwk")
+[ -n "$method" ] && kill -STOP "$method" && sleep 0.1 && kill -KILL "$method"
+wait "$gwk"
+sent=$(jq '.sessions[0].sent.bytes' killed.json)
+ranges=$(jq '[.sessions[0].segments[].ranges[] | .to - .from] | add // 0' killed.json)
+[ "$sent" -gt 0 ] && [ "$sent" = "$ranges" ] || fail "killed method: sent $sent, ranges $ranges: $(cat killed.json)"
 
 # ---- writing back ----------------------------------------------------------
 
@@ -140,8 +172,28 @@ unset ZEL_WORK_DIR
 
 serve status -- sh -c 'exit 7'
 expect_rc 7 "exit status of the program"
-serve noprog --socket ""
-expect_rc 1 "no socket, no program"
+# Argument errors exit 2 and point at --help, before anything is served.
+while IFS='|' read -r what args; do
+  # shellcheck disable=SC2086
+  serve usage $args
+  expect_rc 2 "$what"
+  expect_err "Run 'tolva gateway serve --help'" "$what"
+done <<'EOF'
+no socket, no program|--trace
+socket and program|--socket x.sock -- true
+block size 0|--block-size 0 -- true
+block size past the largest|--block-size 16777217 -- true
+reject-block without a colon|--reject-block 3 -- true
+reject-block code 0|--reject-block 1:0 -- true
+reject-block trailing text|--reject-block 1:2x -- true
+negative store bound|--store-max-bytes -1 -- true
+no concurrent sessions|--max-concurrent 0 --socket x.sock
+EOF
+# A missing distribution is named as such, not as a missing toc.
+timeout 10 "$TOLVA" gateway serve nosuchdir -- true >/dev/null 2>nosuchdir.err
+rc=$? err=$(cat nosuchdir.err)
+expect_rc 1 "missing distribution"
+expect_err 'cannot read the distribution directory "nosuchdir": No such file or directory' "missing distribution"
 "$TOLVA" dist new bad --id X a a >/dev/null 2>&1 && fail "dist new accepted two files of one name"
 
 # ---- many methods at once -----------------------------------------------------

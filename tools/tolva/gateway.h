@@ -2,16 +2,15 @@
 // machine, and the distribution directories it serves.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+namespace CLI {
+class App;
+}
 
 namespace tolva_cli {
 
@@ -25,8 +24,16 @@ struct GatewayArgs {
   std::string report;
   int32_t block_size = kDefaultBlockSize;
   bool trace = false;
+  bool quiet = false;           // no session lines
   int32_t max_sessions = 0;     // listening: exit after this many sessions (0: never)
   int32_t idle_timeout_ms = 0;  // 0: wait for a method as long as it takes
+  // Listening: sessions at once, connections waiting, the hello's deadline.
+  int32_t max_concurrent = 256;
+  int32_t max_pending = 1024;
+  int32_t hello_timeout_ms = 10000;
+  // Write-back per session (0: no bound).
+  int64_t store_max_bytes = int64_t{1} << 30;
+  int32_t store_max_outputs = 1000;
   // Faults.
   int64_t fail_after_blocks = -1;
   int64_t drop_after_bytes = -1;
@@ -36,6 +43,9 @@ struct GatewayArgs {
   std::vector<std::string> program;       // after "--"
 };
 int gateway_serve(const GatewayArgs &args);
+// Registers the options of tolva gateway serve beyond the basic ones, and
+// the checks that make a wrong command line exit 2.
+void add_gateway_serve_options(CLI::App *serve, GatewayArgs &args);
 
 struct DistNewArgs {
   std::string dir;

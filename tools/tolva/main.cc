@@ -217,6 +217,7 @@ int main(int argc, char **argv) {
                                 "Reply -CODE to the announcement of a write-back");
   gateway_serve_cmd->add_option("--reject-block", gw.reject_block,
                                 "N:CODE: reply -CODE to the Nth data block of each write-back");
+  add_gateway_serve_options(gateway_serve_cmd, gw);
 
   // dist
   auto *dist = app.add_subcommand("dist", "Distribution directories for tolva gateway");

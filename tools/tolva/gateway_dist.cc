@@ -1,0 +1,90 @@
+// Loading a distribution directory and decoding a method's TOC.
+#include "gateway_dist.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common.h"
+
+namespace tolva_cli::gateway {
+
+std::string segment_key(const std::string &id, const std::string &version) {
+  // The id's length first: "a b"+"1" and "a"+"b 1" stay apart.
+  return std::to_string(id.size()) + ":" + id + version;
+}
+
+void Distribution::index() {
+  by_name_.clear();
+  by_name_.reserve(segments.size());
+  for (size_t i = 0; i < segments.size(); ++i)
+    by_name_.emplace(segment_key(segments[i].id, segments[i].version), static_cast<int64_t>(i));
+}
+
+int64_t Distribution::find(const std::string &seg_id, const std::string &version) const {
+  const auto it = by_name_.find(segment_key(seg_id, version));
+  return it == by_name_.end() ? -1 : it->second;
+}
+
+Distribution load_distribution(const std::string &dir) {
+  // The directory is named first: a missing one is not a missing toc.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0)
+    throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
+                  std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
+  Distribution d;
+  List toc;
+  properties_load_without_len(toc.get(), (dir + "/toc").c_str());
+  d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
+  const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
+  const auto *e = static_cast<const Properties *>(entries->buffer);
+  for (uint32_t i = 0; i < entries->length; ++i) {
+    Segment s;
+    s.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
+    s.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
+    s.path = dir + "/" + std::string(base_name(properties_get_string(&e[i], SEGMENT_LOCATION_KEY)));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(s.path, ec);
+    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
+    s.size = static_cast<int64_t>(size);
+    d.segments.push_back(std::move(s));
+  }
+  uint8_t *bytes = nullptr;
+  uint32_t count = 0;
+  properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &count);
+  d.encoded_toc.assign(bytes, bytes + count);
+  rt_free(bytes);
+  d.index();
+  return d;
+}
+
+std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes) {
+  PropertiesList list{};
+  struct Release {
+    PropertiesList &list;
+    ~Release() { properties_list_delete(&list); }
+  } release{list};
+  std::vector<Wanted> out;
+  try {
+    properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, bytes.data(),
+                      static_cast<uint32_t>(bytes.size()), &list);
+    const auto *e = static_cast<const Properties *>(list.buffer);
+    for (uint32_t i = 0; i < list.length; ++i) {
+      Wanted w;
+      w.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
+      w.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
+      w.offset = properties_get_long2(&e[i], SEGMENT_OFFSET_KEY, 0);
+      if (properties_find(&e[i], SEGMENT_SIZE_KEY) >= 0)
+        w.size = properties_get_long(&e[i], SEGMENT_SIZE_KEY);
+      out.push_back(std::move(w));
+    }
+  } catch (const zel::Exception &) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tolva_cli::gateway

@@ -1,0 +1,50 @@
+// The distribution a gateway serves: its segments, looked up by id and
+// version, and the entries a method's TOC asks for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolva_cli::gateway {
+
+struct Segment {
+  std::string id, version;
+  int64_t size = 0;
+  std::string path;
+};
+
+class Distribution {
+ public:
+  std::string id;
+  std::vector<Segment> segments;
+  std::vector<uint8_t> encoded_toc;  // the "j_toc" list, as properties_encode makes it
+
+  // Builds the (id, version) index; call once segments are complete.
+  void index();
+  // The segment's position in segments, or -1.
+  int64_t find(const std::string &id, const std::string &version) const;
+
+ private:
+  std::unordered_map<std::string, int64_t> by_name_;
+};
+
+// Reads DIR/toc and sizes each segment's file.
+Distribution load_distribution(const std::string &dir);
+
+// What a transfer is asked for: an entry of the method's TOC (or of ours).
+struct Wanted {
+  std::string id, version;
+  int64_t offset = 0;
+  std::optional<int64_t> size;
+};
+
+// The entries of an encoded TOC; nullopt when it cannot be decoded.
+std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes);
+
+// One key for an (id, version) pair that no two pairs share.
+std::string segment_key(const std::string &id, const std::string &version);
+
+}  // namespace tolva_cli::gateway
