@@ -136,8 +136,30 @@ void BM_PlainRead(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
-void StreamRead(benchmark::State &state, bool progress) {
+// The count the status file of "bench" holds, or -1.
+int64_t saved_count() {
+  const std::string path = std::string(std::getenv("ZEL_WORK_DIR")) + "/mstat/bench.mds";
+  Properties *list = properties_new();
+  int64_t count = -1;
+  try {
+    properties_load_without_len(list, path.c_str());
+    const char *text = properties_get_string2(list, "c_len", nullptr);
+    if (text != nullptr) count = std::atoll(text);
+  } catch (...) {
+  }
+  properties_delete(list);
+  return count;
+}
+
+// progress: with a status file; interval: TOLVA_PROGRESS_INTERVAL_MS for
+// it (nullptr: the default).
+void StreamRead(benchmark::State &state, bool progress, const char *interval = nullptr) {
   tolva_init();
+  if (interval != nullptr) {
+    ::setenv("TOLVA_PROGRESS_INTERVAL_MS", interval, 1);
+  } else {
+    ::unsetenv("TOLVA_PROGRESS_INTERVAL_MS");
+  }
   const DataSet &d = data();
   int64_t rss_growth = 0;
   for (auto _ : state) {
@@ -174,17 +196,25 @@ void StreamRead(benchmark::State &state, bool progress) {
       state.SkipWithError("the stream read the wrong bytes");
       break;
     }
+    if (progress && saved_count() != kTotal) {
+      state.SkipWithError("the status file does not hold the total");
+      break;
+    }
   }
+  ::unsetenv("TOLVA_PROGRESS_INTERVAL_MS");
   state.SetBytesProcessed(state.iterations() * kTotal);
   state.counters["rss_growth_kib"] = static_cast<double>(rss_growth);
 }
 
 void BM_StreamRead(benchmark::State &state) { StreamRead(state, false); }
 void BM_StreamReadProgress(benchmark::State &state) { StreamRead(state, true); }
+// The reference for the throttle: a save at every 10240-byte step.
+void BM_StreamReadProgressEveryStep(benchmark::State &state) { StreamRead(state, true, "0"); }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamReadProgress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamReadProgressEveryStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -72,6 +72,43 @@ file *try_create_at(int directory_fd, const char *name, int flags, int mode,
   return finish(std::move(record), descriptor, shown_path);
 }
 
+int open_regular_at(int directory_fd, const char *name, int flags) {
+  if (name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  const int descriptor = ::openat(directory_fd, name, flags | O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor == -1) {
+    return -1;
+  }
+  struct stat status {};
+  int error = 0;
+  if (::fstat(descriptor, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = ENXIO;
+  } else if (::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // One call: F_SETFL ignores the access mode and creation flags.
+    error = errno;
+  }
+  if (error != 0) {
+    ::close(descriptor);
+    errno = error;
+    return -1;
+  }
+  return descriptor;
+}
+
+file *try_open_regular(const char *path, int flags, int *error) {
+  Record record = new_record();
+  const int descriptor = open_regular_at(AT_FDCWD, path, flags);
+  if (descriptor == -1) {
+    *error = errno;
+    return nullptr;
+  }
+  return finish(std::move(record), descriptor, path);
+}
+
 file *try_create_as(const char *open_path, int flags, int mode,
                     const char *shown_path, int *error) {
   return try_create_at(AT_FDCWD, open_path, flags, mode, shown_path, error);

@@ -24,6 +24,18 @@ file *try_create_as(const char *open_path, int flags, int mode,
 file *try_create_at(int directory_fd, const char *name, int flags, int mode,
                     const char *shown_path, int *error);
 
+// Opens name (relative to directory_fd, AT_FDCWD for the current
+// directory) for reading as a file that comes from outside: the open never
+// waits (O_NONBLOCK, cleared once the file is known) and anything but a
+// regular file is refused, so a FIFO, a device or a directory planted
+// under an expected name can neither hang nor feed the reader. flags are
+// added (O_NOFOLLOW, say). Returns the descriptor, or -1 with errno set
+// (ENXIO for a file that is not a regular one).
+int open_regular_at(int directory_fd, const char *name, int flags);
+
+// The same as a record carrying path; nullptr with *error set.
+file *try_open_regular(const char *path, int flags, int *error);
+
 // The size of the open file, from its descriptor: the file read is the
 // file measured even when its path has meanwhile been given to another
 // file (a save renaming a new version into place). Raises 24 with the

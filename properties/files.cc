@@ -347,6 +347,23 @@ TOLVA_API void properties_write(const Properties *list, file *f) {
 constexpr int kEndedEarly = ENODATA;
 constexpr int kNotItsLength = EBADMSG;
 
+// A property file is a record of a few hundred entries at most (a depot's
+// table of contents, a status record); one larger than this is not one,
+// and is refused (message 19 with EFBIG) before anything is allocated
+// for it, instead of being read whole first.
+constexpr int32_t kLargestListFile = 64 << 20;
+
+// Opens path for a load: a FIFO or device never makes the open wait, and
+// anything but a regular file is refused as a file that cannot be opened.
+file *open_for_load(const char *path) {
+  int error = 0;
+  file *f = tolva::fs::try_open_regular(path, 0, &error);
+  if (f == nullptr) {
+    tolva::raise(11, path);
+  }
+  return f;
+}
+
 TOLVA_API void properties_read(Properties *list, file *f) {
   zel::TryFrame frame;
   if (f == nullptr) {
@@ -363,6 +380,9 @@ TOLVA_API void properties_read(Properties *list, file *f) {
   if (static_cast<int64_t>(size) != static_cast<int64_t>(length) + kLengthSize) {
     tolva::raise(19, f->path, length, kNotItsLength);
   }
+  if (size > kLargestListFile) {
+    tolva::raise(19, f->path, length, EFBIG);
+  }
   void *bytes = rt_malloc(length);
   hold(bytes, &rt_free);
   if (tolva::fs::read_fully(f, bytes, length) != length) {
@@ -377,6 +397,9 @@ TOLVA_API void properties_read_without_len(Properties *list, file *f) {
     tolva::raise(18);
   }
   const int32_t size = tolva::fs::size_of(f);
+  if (size > kLargestListFile) {
+    tolva::raise(19, f->path, size, EFBIG);
+  }
   void *bytes = rt_malloc(static_cast<size_t>(size));
   hold(bytes, &rt_free);
   // Only the bytes actually read are decoded: should the file shrink under
@@ -410,7 +433,7 @@ TOLVA_API void properties_save_without_len(const Properties *list,
 
 TOLVA_API void properties_load(Properties *list, const char *path) {
   zel::TryFrame frame;
-  file *f = file_open(path, O_RDONLY);
+  file *f = open_for_load(path);
   hold(f, &release_file);
   properties_read(list, f);
 }
@@ -418,7 +441,7 @@ TOLVA_API void properties_load(Properties *list, const char *path) {
 TOLVA_API void properties_load_without_len(Properties *list,
                                            const char *path) {
   zel::TryFrame frame;
-  file *f = file_open(path, O_RDONLY);
+  file *f = open_for_load(path);
   hold(f, &release_file);
   properties_read_without_len(list, f);
 }

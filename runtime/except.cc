@@ -1,5 +1,8 @@
 // runtime/except.cc - exception records, raising and environment records.
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -150,6 +153,51 @@ void store(rt_env *env, zel::Exception error) {
 
 std::mutex text_mutex;
 
+// The catalogued file errors whose argument is the errno the system gave
+// (the index counts from 0). Their texts say only "The error code is 20.";
+// the system's reason is added after it, the catalogued text left as it is.
+struct ErrnoArgument {
+  std::string_view catalog;
+  int32_t number;
+  uint32_t argument;
+};
+constexpr ErrnoArgument kErrnoArguments[] = {
+    {"Tolva2Catalog", 12, 1}, {"Tolva2Catalog", 19, 2}, {"Tolva2Catalog", 23, 1}};
+
+// "TEXT (REASON)\n" from "TEXT\n" for those messages; text itself otherwise
+// (also when memory runs out: the plain text is still right).
+char *with_system_reason(char *text, const rt_xopen_entry &entry) {
+  if (text == nullptr || entry.catalog == nullptr) return text;
+  for (const ErrnoArgument &m : kErrnoArguments) {
+    if (m.number != entry.number || m.catalog != entry.catalog) continue;
+    const rt_StringList *texts = entry_texts(&entry);
+    if (texts == nullptr || texts->buffer == nullptr || m.argument >= texts->length) return text;
+    const char *code = static_cast<char *const *>(texts->buffer)[m.argument];
+    char *end = nullptr;
+    errno = 0;
+    const long value = code != nullptr ? std::strtol(code, &end, 10) : 0;
+    // 0 is no errno at all, and a text that is no number is left alone.
+    if (code == nullptr || *code == '\0' || *end != '\0' || errno != 0 || value <= 0 ||
+        value > INT32_MAX)
+      return text;
+    try {
+      std::string out = text;
+      const bool newline = !out.empty() && out.back() == '\n';
+      if (newline) out.pop_back();
+      out += " (";
+      out += std::strerror(static_cast<int>(value));
+      out += newline ? ")\n" : ")";
+      char *copy = rt_strdup(out.c_str());
+      if (copy == nullptr) return text;
+      rt_free(text);
+      return copy;
+    } catch (const std::bad_alloc &) {
+      return text;
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void raise_system(const char *type_name, const char *text) {
@@ -191,9 +239,11 @@ ZEL_API void rt_exception_free(rt_exception *record) {
 
 ZEL_API char *rt_exception_text(const rt_exception *record) {
   const rt_xopen_entry *entry = first_entry(record);
-  if (entry != nullptr)
-    return rt_format_message(entry->default_text != nullptr ? entry->default_text : "",
-                             entry_texts(entry));
+  if (entry != nullptr) {
+    char *text = rt_format_message(entry->default_text != nullptr ? entry->default_text : "",
+                                   entry_texts(entry));
+    return with_system_reason(text, *entry);
+  }
   if (record == nullptr) return rt_strdup("");
   // "%7$M" stands for the message list, which is empty here.
   if (record->default_msg != nullptr && *record->default_msg != '\0' &&

@@ -1,5 +1,6 @@
 // runtime/memory.cc - the runtime's allocator: the C library's, made to raise
-// instead of returning NULL.
+// instead of returning NULL, with a per-thread cache of small freed blocks
+// in front of it (runtime/memory_cache.cc).
 #include <zel/memory.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <malloc.h>
 
 #include "runtime/internal.h"
+#include "runtime/memory_cache.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ extern "C" {
 // Every decoded string and any value passes through here: the common case
 // is one comparison on the way in and one on the way out.
 ZEL_API void *rt_malloc(size_t size) {
+  if (void *cached = zel::rt::cache::take(size)) [[likely]] {
+    return cached;
+  }
   if (too_large(size)) [[unlikely]] out_of_memory();
   void *block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) [[unlikely]] out_of_memory();
@@ -34,6 +39,9 @@ ZEL_API void *rt_malloc(size_t size) {
 ZEL_API void *rt_calloc(size_t count, size_t size) {
   std::size_t total = 0;
   if (__builtin_mul_overflow(count, size, &total) || too_large(total)) [[unlikely]] out_of_memory();
+  if (void *cached = zel::rt::cache::take(total)) {
+    return std::memset(cached, 0, total);
+  }
   // A zero product still gives a block, as rt_malloc(0) does.
   void *block = total == 0 ? std::calloc(1, 1) : std::calloc(count, size);
   if (block == nullptr) [[unlikely]] out_of_memory();
@@ -47,7 +55,11 @@ ZEL_API void *rt_realloc(void *block, size_t size) {
   return grown;
 }
 
-ZEL_API void rt_free(void *block) { std::free(block); }
+ZEL_API void rt_free(void *block) {
+  if (block != nullptr && !zel::rt::cache::keep(block)) {
+    std::free(block);
+  }
+}
 
 ZEL_API char *rt_strdup(const char *text) {
   if (text == nullptr) return nullptr;

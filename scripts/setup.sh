@@ -10,6 +10,10 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   # tolva receive: SHA-256 of the segments; its tests read JSON reports.
   libssl-dev jq
+  # HTTP(S) fetching (libcurl); its tests and benchmark serve files with
+  # nginx (over TLS with a certificate made by openssl) and compare with
+  # the curl program.
+  libcurl4-openssl-dev nginx-light curl openssl
   # Test- and benchmark-only: an independent CDR implementation and a
   # reference CDR serialiser.
   omniidl libomniorb4-dev omniorb-idl libfastcdr-dev

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "fs/file.h"
 
 namespace tolva::status {
 namespace {
@@ -124,9 +126,24 @@ Path directory_path() {
 // caller is told.
 void ensure_directory(const char *path) {
   struct stat status {};
-  if (::stat(path, &status) != 0 && errno == ENOENT) {
+  if (::lstat(path, &status) != 0 && errno == ENOENT) {
     ::mkdir(path, kDirectoryMode);
   }
+}
+
+// The status directory is a private area: a real directory (not a link to
+// one elsewhere) of this user. Anything else gets no status file written
+// into it.
+bool is_private_directory(const char *path) {
+  struct stat status {};
+  return ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid();
+}
+
+void log_refused_directory(const char *path) {
+  rt_log("tolva: the status directory %s is not a private directory of this user "
+         "(a link, another kind of file or another user's); no status file is kept there\n",
+         path);
 }
 
 // dir_path/name.suffix, or nothing when it does not fit.
@@ -146,11 +163,20 @@ Path candidate_path(const char *dir_path, const char *name,
   return candidate;
 }
 
+struct FileClose {
+  void operator()(file *f) const noexcept { file_delete(f); }
+};
+
 // Whether the regular file at path holds id's status. A file of another id
 // is someone else's record: it is left alone.
 bool belongs_to(const char *path, const char *id) {
+  int error = 0;
+  const std::unique_ptr<file, FileClose> f(tolva::fs::try_open_regular(path, O_NOFOLLOW, &error));
+  if (f == nullptr) {
+    return false;
+  }
   List held(properties_new());
-  properties_load_without_len(held.get(), path);
+  properties_read_without_len(held.get(), f.get());
   const char *stored = properties_get_string(held.get(), kMsidKey);
   return stored != nullptr && std::strcmp(stored, id) == 0;
 }
@@ -160,13 +186,20 @@ bool belongs_to(const char *path, const char *id) {
 // regular file at all).
 enum class Occupant { none, own, other };
 
+// A link in the status directory is never followed: whatever it points
+// at is not a status file of ours.
 Occupant occupant_of(const char *path, const char *id) {
   struct stat status {};
-  if (::stat(path, &status) != 0) {
+  if (::lstat(path, &status) != 0) {
     return errno == ENOENT ? Occupant::none : Occupant::other;
   }
-  return S_ISREG(status.st_mode) && belongs_to(path, id) ? Occupant::own
-                                                         : Occupant::other;
+  if (!S_ISREG(status.st_mode)) {
+    rt_log("tolva: the status file %s is not a regular file (a link, a FIFO or the like); "
+           "it is left alone\n",
+           path);
+    return Occupant::other;
+  }
+  return belongs_to(path, id) ? Occupant::own : Occupant::other;
 }
 
 // The status file for msid: a path where no file is yet, or where the file
@@ -217,8 +250,12 @@ bool rename_to_final(const char *from, const char *to, const char *id) {
   return true;
 }
 
-// Chooses the record's file on first need; false when it has none.
+// Chooses the record's file on first need; false when it has none, or
+// when the status directory is not (or no longer) a private one.
 bool choose_file(mstat *m) {
+  if (!is_private_directory(m->dir_path)) {
+    return false;
+  }
   if (m->file_path == nullptr) {
     m->file_path = find_path(m->dir_path, m->msid, m->suffix).release();
   }
@@ -255,6 +292,9 @@ TOLVA_API mstat *mstat_new(const char *id, int16_t alternate) {
     return nullptr;
   }
   st::ensure_directory(dir_path.get());
+  if (!st::is_private_directory(dir_path.get())) {
+    st::log_refused_directory(dir_path.get());
+  }
   m->dir_path = dir_path.release();
   m->msid = rt_strdup(id);
   std::snprintf(m->suffix, sizeof m->suffix, "%s",

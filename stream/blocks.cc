@@ -19,7 +19,6 @@ namespace tolva::stream {
 Extras &extras_of(net_stream *s) {
   if (s->reserved == nullptr) {
     auto *x = static_cast<Extras *>(rt_calloc(1, sizeof(Extras)));
-    x->status.fd = -1;
     s->reserved = x;
   }
   return *static_cast<Extras *>(s->reserved);
@@ -30,8 +29,8 @@ void extras_release(net_stream *s) {
   if (x == nullptr) {
     return;
   }
-  forget_status_file(s);
   s->reserved = nullptr;
+  resume_index_release(x->resume_index);
   for (int32_t i = 0; i < x->pool_count; ++i) {
     rt_free(x->pool[i]);
   }

@@ -72,26 +72,18 @@ void file_list_delete(file_list *list);
 // read, so that a read does not make a fresh block each time.
 inline constexpr int kPoolCapacity = 4;
 
-// What an in-place progress save needs: the status file, kept open, and
-// the encoded list it holds with the place of the "c_len" text in it.
-struct StatusCache {
-  int fd;                    // -1: none; the next save is an atomic one
-  bool synced;               // TOLVA_SYNC_SAVES was set: always atomic
-  uint8_t *encoded;          // what the file holds
-  uint32_t encoded_length;
-  uint32_t value_offset;     // where the "c_len" text is in encoded
-  uint32_t value_length;     // its length
-  char *value;               // the list's own "c_len" text
-  const void *entries;       // the list's entry array and count then: any
-  uint32_t entry_count;      // other change to the list shows in these
-  uint32_t unchecked;        // in-place saves since the file was looked at
-};
+// The table of contents of a file stream by data path (stream/files.cc).
+struct ResumeIndex;
+void resume_index_release(ResumeIndex *index);
 
 struct Extras {
   char *pool[kPoolCapacity];
   int32_t pool_count;
   int32_t pool_block_size;  // the size of every pooled block
-  StatusCache status;
+  int64_t progress_saved_ns;     // CLOCK_MONOTONIC of the last progress save; 0: none yet
+  int64_t progress_interval_ns;  // the shortest time between two of them
+  bool count_unsaved;            // a step since then left the count out of the list
+  ResumeIndex *resume_index;     // made on the first file a stream opens
   // Blocks reads handed out and nobody gave back yet: close releases them.
   char **live;
   int32_t live_count;
@@ -107,7 +99,7 @@ inline constexpr int32_t kOutputEnded = -1;
 
 // The record's Extras, made on first need.
 Extras &extras_of(net_stream *s);
-// Releases the Extras (pooled blocks, status descriptor); reserved = NULL.
+// Releases the Extras (pooled blocks); reserved = NULL.
 void extras_release(net_stream *s);
 
 // A block of at least size bytes for a read: a pooled one when its size
@@ -143,11 +135,10 @@ inline bool keeps_progress(const net_stream *s) {
 // Saves the status record; false when mstat_save found no file to write
 // (the caller logs its line). Raises what the file layer raises.
 bool save_status(net_stream *s);
-// Puts "c_len" = current_len and saves, in place when it can (never for
-// the last save of the data, at_total); false as save_status.
+// Puts "c_len" = current_len and saves, unless the last progress save was
+// less than the interval ago and this is not the count at the total (then
+// the next save of the record carries it); false as save_status.
 bool save_progress(net_stream *s, bool at_total);
-// Forgets the in-place descriptor (the file was replaced or renamed).
-void forget_status_file(net_stream *s);
 
 // The three log lines of status saves that could not be written.
 void log_error_save(const net_stream *s);        // 18 blanks

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <tolva/fs.h>
@@ -43,18 +45,80 @@ struct Resume {
   int32_t offset;
 };
 
-Resume resume_of(const PropertiesList *toc, const char *path) {
+Resume resume_at(const Properties &entry) {
+  const int32_t size = properties_get_long2(&entry, SEGMENT_SIZE_KEY, 0);
+  const int32_t offset = properties_get_long2(&entry, SEGMENT_OFFSET_KEY, 0);
+  return {true, offset >= size, offset};
+}
+
+Resume scan_for(const PropertiesList *toc, const char *path) {
   const auto *entries = static_cast<const Properties *>(toc->buffer);
   for (uint32_t i = 0; i < toc->length; ++i) {
     const char *data_path =
         properties_get_string2(&entries[i], SEGMENT_DATA_PATH_KEY, nullptr);
     if (data_path != nullptr && std::strcmp(data_path, path) == 0) {
-      const int32_t size = properties_get_long2(&entries[i], SEGMENT_SIZE_KEY, 0);
-      const int32_t offset = properties_get_long2(&entries[i], SEGMENT_OFFSET_KEY, 0);
-      return {true, offset >= size, offset};
+      return resume_at(entries[i]);
     }
   }
   return {false, false, 0};
+}
+
+}  // namespace
+
+// Each listed file looks its entry up by its data path; scanning the
+// table for every file made a stream of n segments cost n * n / 2 key
+// lookups. The index is made from the table on the first file and made
+// anew when the table is another (its record, entry array or count
+// changed). A hit is checked against the entry itself; a miss, or a hit
+// whose entry no longer names the file (changed behind the stream's back),
+// falls back to the scan.
+struct ResumeIndex {
+  const PropertiesList *toc = nullptr;
+  const void *entries = nullptr;
+  uint32_t length = 0;
+  std::unordered_map<std::string, uint32_t> at;  // the first entry of each path
+};
+
+void resume_index_release(ResumeIndex *index) { delete index; }
+
+namespace {
+
+ResumeIndex &index_of(net_stream *s) {
+  Extras &x = extras_of(s);
+  if (x.resume_index == nullptr) {
+    x.resume_index = std::make_unique<ResumeIndex>().release();
+  }
+  ResumeIndex &index = *x.resume_index;
+  const PropertiesList *toc = s->toc_list;
+  if (index.toc != toc || index.entries != toc->buffer || index.length != toc->length) {
+    index.at.clear();
+    index.at.reserve(toc->length);
+    const auto *entries = static_cast<const Properties *>(toc->buffer);
+    for (uint32_t i = 0; i < toc->length; ++i) {
+      const char *data_path =
+          properties_get_string2(&entries[i], SEGMENT_DATA_PATH_KEY, nullptr);
+      if (data_path != nullptr) {
+        index.at.emplace(data_path, i);
+      }
+    }
+    index.toc = toc;
+    index.entries = toc->buffer;
+    index.length = toc->length;
+  }
+  return index;
+}
+
+Resume resume_of(net_stream *s, const char *path) {
+  const ResumeIndex &index = index_of(s);
+  const auto hit = index.at.find(path);
+  if (hit != index.at.end()) {
+    const auto &entry = static_cast<const Properties *>(s->toc_list->buffer)[hit->second];
+    const char *data_path = properties_get_string2(&entry, SEGMENT_DATA_PATH_KEY, nullptr);
+    if (data_path != nullptr && std::strcmp(data_path, path) == 0) {
+      return resume_at(entry);
+    }
+  }
+  return scan_for(s->toc_list, path);
 }
 
 void close_current(file_list *list) {
@@ -84,7 +148,7 @@ int32_t read_files(net_stream *s, char **data, const rt_OctetList * /*toc*/) {
       // file is read whole.
       Resume resume{true, false, 0};
       if (s->toc_list != nullptr) {
-        resume = resume_of(s->toc_list, item);
+        resume = resume_of(s, item);
       }
       if (!resume.found) {
         return 0;

@@ -11,6 +11,10 @@
 // error raised anywhere inside (a bad depot file, a missing segment)
 // releases it on its way to the caller.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -29,6 +33,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "fs/file.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
 
@@ -136,8 +141,14 @@ TextFile open_depot_list(std::string &path) {
     tolva::raise(170, path);
   }
   path = std::string(data_dir) + "/" + kRemoteDirName;
-  TextFile f(std::fopen(path.c_str(), "r"));
+  // A FIFO or anything else but a regular file under the name is refused
+  // like a missing list, without waiting on it.
+  const int descriptor = tolva::fs::open_regular_at(AT_FDCWD, path.c_str(), 0);
+  TextFile f(descriptor == -1 ? nullptr : ::fdopen(descriptor, "r"));
   if (f == nullptr) {
+    if (descriptor != -1) {
+      ::close(descriptor);
+    }
     tolva::raise(170, path);
   }
   return f;

@@ -90,11 +90,45 @@ TEST(CatalogRaise, HandsTheRuntimeNameNumberSlotAndArguments) {
   EXPECT_EQ(e.number(), 19);
   EXPECT_EQ(e.catalog(), "Tolva2Catalog");
   EXPECT_EQ(e.arguments(), (Texts{"/var/spool/seg.dat", "4096", "5"}));
+  // The errno a file error carries is spelled out after the catalogued text.
   EXPECT_STREQ(e.what(),
                "Cannot read from file /var/spool/seg.dat. The number of bytes "
-               "to read was 4096 and the error code is 5.\n");
+               "to read was 4096 and the error code is 5. (Input/output error)\n");
   ASSERT_EQ(e.record()->emsg.length, 1u);
   EXPECT_STREQ(first_entry(e).default_text, Tolva2Catalog[19]);
+}
+
+// The file errors that carry an errno end with the system's reason, in
+// e.what() and in rt_env_text alike; other codes and a zero are left alone.
+void raise_12_enotdir(void *) { tolva::raise(12, "/x/y", 20); }
+
+TEST(CatalogRaise, FileErrorsEndWithTheSystemsReason) {
+  const struct {
+    const char *label;
+    std::optional<zel::Exception> raised;
+    const char *what;
+  } cases[] = {
+      {"12", caught([] { tolva::raise(12, "/x/y", 20); }),
+       "Cannot create the file /x/y. The error code is 20. (Not a directory)\n"},
+      {"23", caught([] { tolva::raise(23, "f", 22); }),
+       "A seek operation failed on the file f. The error code is errno=22. (Invalid argument)\n"},
+      {"12, no errno", caught([] { tolva::raise(12, "/x/y", 0); }),
+       "Cannot create the file /x/y. The error code is 0.\n"},
+      {"35, a codec code", caught([] { tolva::raise(35, 7); }),
+       "Failed to decode data. The error code is 7.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.raised);
+    EXPECT_STREQ(c.raised->what(), c.what);
+  }
+  EXPECT_STREQ(Tolva2Catalog[12], "Cannot create the file %1$s. The error code is %2$d.\n");
+
+  rt_env env = RT_ENV_INIT;
+  ASSERT_EQ(rt_call(&env, &raise_12_enotdir, nullptr), -1);
+  EXPECT_STREQ(rt_env_text(&env),
+               "Cannot create the file /x/y. The error code is 20. (Not a directory)\n");
+  rt_env_clear(&env);
 }
 
 TEST(CatalogRaise, AcceptsEveryStringAndIntegerForm) {

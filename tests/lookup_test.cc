@@ -541,6 +541,22 @@ TEST_F(DepotList, WhenTheDepotListCannotBeOpened) {
   }
 }
 
+// A depot list or depot file planted as a FIFO is refused at once (the
+// list as one that cannot be opened, the depot file as a file that cannot
+// be), never waited on.
+TEST_F(DepotList, FifosInPlaceOfTheListOrADepotFileAreRefused) {
+  HeapListList toc = make_toc({{"a", "1", {}, {}, {}}});
+  ASSERT_EQ(::mkfifo((data_dir / "remote.dir").c_str(), 0600), 0);
+  Stream s(STREAM_KIND_DEPOT);
+  expect_raise(170, {data_dir / "remote.dir"}, [&] { net_stream_save_modified_toc(s.get(), toc.get()); });
+  ::unlink((data_dir / "remote.dir").c_str());
+
+  const std::string d1 = make_depot("d1");
+  ASSERT_EQ(::mkfifo((d1 + "/planted.toc").c_str(), 0600), 0);
+  write_remote_dir(d1 + "\n");
+  expect_raise(11, {d1 + "/planted.toc"}, [&] { net_stream_save_modified_toc(s.get(), toc.get()); });
+}
+
 TEST_F(DepotList, Kind8TakesWhatIsMissingFromTheCdromRoots) {
   const std::string d1 = make_depot("d1"), cd = make_depot("cd");
   add_segment(d1, "a.dat", "a", "1", 1);

@@ -390,6 +390,78 @@ TEST_F(MstatTest, DoneLogsAPathThatLacksTheSuffix) {
   EXPECT_TRUE(stdfs::exists(path));
 }
 
+// The status directory is private: a "mstat" that is a link (to a
+// directory elsewhere, even one of ours) or not a directory gets nothing
+// written through it, and says why in the log.
+TEST_F(MstatTest, AStatusDirectoryThatIsNoPrivateDirectoryIsRefused) {
+  const stdfs::path log = root_ / "log";
+  EnvVar log_env("ZEL_LOG", log.c_str());
+  const stdfs::path elsewhere = root_ / "elsewhere";
+  stdfs::create_directory(elsewhere);
+  const struct {
+    const char *what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a directory", [&] { stdfs::create_directory_symlink(elsewhere, status_dir_); }},
+      {"a regular file", [&] { std::ofstream(status_dir_) << "x"; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(status_dir_);
+    stdfs::remove(log);
+    c.plant();
+    Status m(mstat_new("d60", 0));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(mstat_save(m.get()), -1);
+    EXPECT_EQ(mstat_load(m.get()), -1);
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+    EXPECT_NE(Content(log).find("the status directory " + status_dir_.string() +
+                                " is not a private directory"),
+              std::string::npos)
+        << Content(log);
+  }
+  // Made a link after the record chose its file: the next save sees it.
+  stdfs::remove(status_dir_);
+  Status m(mstat_new("d61", 0));
+  ASSERT_EQ(mstat_save(m.get()), 0);
+  stdfs::rename(status_dir_, root_ / "moved");
+  stdfs::create_directory_symlink(elsewhere, status_dir_);
+  EXPECT_EQ(mstat_save(m.get()), -1);
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+}
+
+// A status file's name taken by a link or a FIFO: the save neither writes
+// through nor fails on what it points at, and the load does not wait.
+TEST_F(MstatTest, StatusFilesThatAreNotRegularFilesAreLeftAlone) {
+  const stdfs::path log = root_ / "log";
+  EnvVar log_env("ZEL_LOG", log.c_str());
+  const stdfs::path target = root_ / "target";
+  {
+    // Not a status list at all: following the link would fail to decode.
+    std::ofstream(target) << "not a property list";
+  }
+  stdfs::create_directories(status_dir_);
+  const stdfs::path link = status_dir_ / "d70.mds", fifo = status_dir_ / "d71.mds";
+  stdfs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char *id : {"d70", "d71"}) {
+    SCOPED_TRACE(id);
+    Status m(mstat_new(id, 0));
+    int32_t saved = 0, loaded = 0;
+    EXPECT_NO_THROW(saved = mstat_save(m.get()));
+    EXPECT_EQ(saved, -1);
+    EXPECT_NO_THROW(loaded = mstat_load(m.get()));
+    EXPECT_EQ(loaded, -1);
+  }
+  EXPECT_EQ(Content(target), "not a property list");
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_NE(Content(log).find("the status file " + link.string() + " is not a regular file"),
+            std::string::npos)
+      << Content(log);
+  // Loading one by its path is refused as a file that cannot be opened.
+  ExpectMessage([&] { mstat_free(mstat_load_path(fifo.c_str())); }, 11);
+}
+
 TEST_F(MstatTest, UnsafeIdsNameNoFileAnywhere) {
   const std::vector<std::string> ids = {
       "",         ".",           "..",        "../../x", "../x",  "a/b",

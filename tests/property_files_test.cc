@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -450,12 +451,7 @@ TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
     EXPECT_TRUE(loaded.empty());
   }
 
-  // A read that fails itself passes through with its errno.
   List loaded;
-  const std::string directory = dir_.string();
-  ExpectRaise([&] { properties_load(&loaded.seq, directory.c_str()); }, 19,
-              {directory, "4", std::to_string(EISDIR)}, 3);
-
   for (const Form &form : kForms) {
     SCOPED_TRACE(form.name);
     const std::string missing = Path("missing");
@@ -464,6 +460,60 @@ TEST_F(PropertyFilesTest, DamagedFilesRaiseTheirMessages) {
     const std::string nowhere = Path("no/such/dir/list");
     ExpectRaise([&] { form.save(&list.seq, nowhere.c_str()); }, 12,
                 {nowhere, std::to_string(ENOENT)}, 2);
+  }
+}
+
+// Loading a file planted under an expected name: a FIFO must not make the
+// load wait for a writer, and nothing but a regular file is read (message
+// 11, as a file that cannot be opened); a file far larger than any
+// property list is refused before it is read (19 with EFBIG).
+TEST_F(PropertyFilesTest, LoadsTakeOnlyRegularFilesOfBoundedSize) {
+  const std::string fifo = Path("planted.toc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.string();
+  for (const Form &form : kForms) {
+    for (const std::string &path : {fifo, directory, std::string("/dev/null")}) {
+      SCOPED_TRACE(std::string(form.name) + ", " + path);
+      std::packaged_task<std::optional<zel::Exception>()> load([&] {
+        List loaded;
+        return Raised([&] { form.load(&loaded.seq, path.c_str()); });
+      });
+      auto raised = load.get_future();
+      std::thread loader(std::move(load));
+      if (raised.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits for a writer";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer != -1) ::close(writer);
+      }
+      loader.join();
+      const auto e = raised.get();
+      ASSERT_TRUE(e) << "nothing raised";
+      EXPECT_EQ(e->number(), 11) << e->what();
+      EXPECT_EQ(e->arguments(), std::vector<std::string>{path});
+    }
+  }
+
+  // Sparse files: their size costs no disk.
+  constexpr off_t kBound = 64 << 20;
+  for (const Form &form : kForms) {
+    for (const off_t size : {kBound, kBound + 1}) {
+      SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(size) + " bytes");
+      const std::string path = Make("large", form.with_length
+                                                 ? LengthField(static_cast<uint32_t>(size - 4))
+                                                 : std::string());
+      ASSERT_EQ(::truncate(path.c_str(), size), 0);
+      List loaded;
+      const auto e = Raised([&] { form.load(&loaded.seq, path.c_str()); });
+      if (size == kBound) {
+        // Read whole: what it holds is the codec's to judge.
+        EXPECT_TRUE(!e || e->number() != 19) << e->what();
+        continue;
+      }
+      ASSERT_TRUE(e);
+      const std::string count = std::to_string(form.with_length ? size - 4 : size);
+      EXPECT_EQ(e->number(), 19) << e->what();
+      EXPECT_EQ(e->arguments(), (std::vector<std::string>{path, count, std::to_string(EFBIG)}));
+    }
   }
 }
 

@@ -28,6 +28,10 @@ using namespace stream_test;
 
 class ReadTest : public StreamTest {
  protected:
+  // Every step saved, so that a test sees each count; the throttle by
+  // time has its own test.
+  EnvVar every_step_{"TOLVA_PROGRESS_INTERVAL_MS", "0"};
+
   // A kind 4 stream over name and paths, with the table of contents.
   Stream Open(const std::string &name, const std::vector<std::string> &paths,
               const std::vector<Segment> &toc, bool progress = false) {
@@ -241,6 +245,63 @@ TEST_F(ReadTest, ProgressWithoutATableCountsFromZero) {
   EXPECT_EQ(properties_get_string2(status->get(), "t_len", nullptr), nullptr);
 }
 
+// The entry of each listed file is found by its data path whatever the
+// order of the table; an entry changed between two files is read as it is
+// then, and one that no longer names its file is not taken for it.
+TEST_F(ReadTest, ResumePointsFollowTheTableAsItIsWhenEachFileOpens) {
+  const std::string a = Data("a", Pattern(100, 1)), b = Data("b", Pattern(100, 2));
+  const std::string c = Data("c", Pattern(100, 3));
+  Stream s = Open("d42", {a, b, c}, {{c, 100, 30}, {b, 100, 0}, {a, 100, 10}});
+  auto *entries = static_cast<Properties *>(s->toc_list->buffer);
+  const Got first = ReadOnce(s.get());
+  EXPECT_EQ(first.bytes, Pattern(100, 1).substr(10));
+  ASSERT_EQ(ReadOnce(s.get()).count, 0);
+  properties_put_long_dup(&entries[1], "offset", 60);
+  // c's entry now names another file: c has no entry, which ends the list.
+  properties_put_string_dup(&entries[0], "data_path", (c + ".old").c_str());
+  EXPECT_EQ(ReadOnce(s.get()).bytes, Pattern(100, 2).substr(60));
+  const std::vector<Got> rest = ReadAll(s.get());
+  for (const Got &g : rest) EXPECT_EQ(g.count, 0);
+}
+
+// Saves closer together than the interval leave the file at the first
+// count; the count at the total, an error and the close each write the
+// latest one, and what a save holds is always a count the stream reached.
+TEST_F(ReadTest, ProgressSavesAreThrottledByTime) {
+  every_step_.Set("60000");
+  const std::string a = Data("a", Pattern(16384 * 4)), b = Data("b", Pattern(16384 * 3));
+  {
+    Stream s = Open("d42", {a}, {{a, 16384 * 4, 0}}, true);
+    ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "16384\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "16384\n") << "a step inside the interval was written";
+    ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d42"), "65536\n") << "the count at the total must be written";
+  }
+  struct Case {
+    std::string what;
+    void (*finish)(Stream &);
+  };
+  const std::vector<Case> cases = {
+      {"an error", [](Stream &s) { net_stream_set_status(s.get(), "broken"); }},
+      {"the close", [](Stream &s) { s.reset(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s = Open("d43", {b}, {{b, 16384 * 3, 0}}, true);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+    EXPECT_EQ(CLen("d43"), "16384\n");
+    c.finish(s);
+    EXPECT_EQ(CLen("d43"), "32768\n");
+  }
+  // Setting it to 0 saves every step again.
+  every_step_.Set("0");
+  Stream s = Open("d44", {b}, {{b, 16384 * 3, 0}}, true);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
+  EXPECT_EQ(CLen("d44"), "32768\n");
+}
+
 TEST_F(ReadTest, SavesThatFindNoFileLogTheirLines) {
   // An id that is no file name has no status file: every save logs.
   const std::string a = Data("a", Pattern(20000));
@@ -297,7 +358,7 @@ TEST_F(ReadTest, ErrorsAndClosingAreRecorded) {
 // Saves that rewrite the file in place must still land in the file at the
 // status path, and carry every change made to the record, when the file or
 // the record changed behind the stream's back.
-TEST_F(ReadTest, InPlaceSavesFollowChangesMadeElsewhere) {
+TEST_F(ReadTest, ProgressSavesFollowChangesMadeElsewhere) {
   const std::string a = Data("a", Pattern(16384 * 8));
   Stream s = Open("d42", {a}, {{a, 16384 * 8, 0}}, true);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
@@ -316,8 +377,7 @@ TEST_F(ReadTest, InPlaceSavesFollowChangesMadeElsewhere) {
   auto status = Status("d42");
   EXPECT_STREQ(properties_get_string2(status->get(), "note", nullptr), "mine");
   // A save of the unchanged record replaces the file too: the counts that
-  // follow may miss the file for a few blocks, never the count at the
-  // total.
+  // follow still reach it.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(ReadOnce(s.get()).count, 16384);
   ASSERT_EQ(mstat_save(s->mstat), 0);
   ASSERT_EQ(ReadOnce(s.get()).count, 16384);

@@ -10,50 +10,19 @@ TOLVA=$1
 WORK=$2
 FIXTURE=$3
 DEMO=${4:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 cd "$WORK" || exit 1
 unset ZEL_WORK_DIR
 export LC_ALL=C.UTF-8
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# A sanitizer build reports leaks and undefined behaviour on stderr, also
-# on paths that fail on purpose.
-check_sanitizers() {
-  if grep -qE 'Sanitizer|runtime error:' <<<"$err"; then fail "sanitizer report for tolva $*: $err"; fi
-}
-# run ARGS...: runs tolva, keeping stdout in $out, stderr in $err, status in $rc.
-run() {
-  out=$("$TOLVA" "$@" 2>"$WORK/.err")
-  rc=$?
-  err=$(cat "$WORK/.err")
-  check_sanitizers "$@"
-}
-# run_in INPUT ARGS...: the same with INPUT on stdin.
-run_in() {
-  local input=$1
-  shift
-  out=$(printf '%s' "$input" | "$TOLVA" "$@" 2>"$WORK/.err")
-  rc=$?
-  err=$(cat "$WORK/.err")
-  check_sanitizers "$@"
-}
-
-expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit status $rc, expected $1 (stderr: $err)"; }
-# Literal substring checks; an expected text may span several lines.
-expect_out() { [[ "$out" == *"$1"* ]] || fail "$2: stdout lacks '$1'; got: $out"; }
-expect_err() { [[ "$err" == *"$1"* ]] || fail "$2: stderr lacks '$1'; got: $err"; }
-expect_no_out() { [[ "$out" != *"$1"* ]] || fail "$2: stdout has '$1'"; }
-hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+. "$HERE/helpers.sh"
 
 # ---- command line -------------------------------------------------------
 
-for cmd in "" props "props show" "props new" status "status show" depot "depot add" \
-           "depot list" "depot find" explain; do
+for cmd in "" receive gateway "gateway serve" dist "dist new" props "props show" "props new" \
+           status "status show" "status clean" depot "depot add" "depot list" "depot find" \
+           explain help; do
   # shellcheck disable=SC2086
   run $cmd --help
   expect_rc 0 "tolva $cmd --help"
@@ -97,6 +66,56 @@ for n in 0 188 x; do
   run explain "$n"
   expect_rc 2 "explain $n"
 done
+
+# Argument errors found after parsing give the same status and hint.
+exec 9>&-
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run $args
+  expect_rc 2 "tolva $args"
+  expect_err "$message" "tolva $args"
+done <<'EOF_CASES'
+receive t --depot d --progress-fd 9|tolva receive: --progress-fd: descriptor 9 is not open
+receive t --depot d --progress-fd x|tolva receive: --progress-fd: "x" is not a descriptor number
+gateway serve d|Run 'tolva gateway serve --help' for more information.
+dist new d --id d --max-segment-bytes 0 f|Run 'tolva dist new --help' for more information.
+help depot nosuch|tolva help: tolva depot has no command "nosuch"
+EOF_CASES
+
+# The help leads with the main jobs, then the commands that look around.
+run --help
+order=$(sed -n 's/^  \([a-z]*\)  .*/\1/p' <<<"$out" | tr '\n' ' ')
+[ "$order" = "receive gateway dist key status depot props explain help " ] || fail "tolva --help order: $order"
+# tolva help COMMAND is COMMAND's --help; --man its manual page.
+for cmd in "" "depot add" "status clean"; do
+  # shellcheck disable=SC2086
+  want=$("$TOLVA" $cmd --help)
+  # shellcheck disable=SC2086
+  run help $cmd
+  [ "$out" = "$want" ] || fail "tolva help $cmd differs from tolva $cmd --help: $out"
+done
+run help --man dist new
+expect_out '.TH TOLVA\-DIST\-NEW 1' "help --man dist new"
+expect_out '.B \-\-max\-segment\-bytes " " \fIINT\fR' "help --man dist new"
+expect_out '.BR tolva\-dist (1)' "help --man dist new"
+# The completion offers a level's commands and options.
+run help --completion
+printf '%s\n' "$out" >completion.bash
+complete_words() {
+  bash -c '. ./completion.bash; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tolva; printf "%s\n" "${COMPREPLY[@]}"' sh "$@"
+}
+[ "$(complete_words tolva depot a)" = add ] || fail "completion of 'tolva depot a': $(complete_words tolva depot a)"
+[[ "$(complete_words tolva dist new --m)" == "--max-segment-bytes" ]] ||
+  fail "completion of 'tolva dist new --m': $(complete_words tolva dist new --m)"
+# depot add takes --dist-version; --version, the old spelling, still works.
+printf 'v' >v.dat
+mkdir vdepot
+run depot add vdepot --id v --dist-version 3 v.dat
+expect_rc 0 "depot add --dist-version"
+run depot add vdepot --id v --version 3 v.dat
+expect_rc 0 "depot add --version"
+run help --man dist new
+expect_out '\-\-sign\-version, \-\-version' "dist new --sign-version"
 
 # ---- explain --------------------------------------------------------------
 
@@ -288,7 +307,14 @@ while IFS='|' read -r input message; do
   expect_err "$message" "props new $input"
   [ -e bad.prop ] && fail "props new $input left a file"
 done <<'EOF'
-not json|tolva: the input is not JSON
+not json|tolva: standard input is not JSON: line 1, byte 1: expected a value, found "not"
+[1 2]|standard input is not JSON: line 1, byte 4: expected ',' or ']', found "2"
+{"a" 1}|standard input is not JSON: line 1, byte 6: expected ':' after "a", found "1"
+{"a": }|standard input is not JSON: line 1, byte 7: expected the value of "a", found "}"
+{"a": 1,}|standard input is not JSON: line 1, byte 9: expected a member name, found "}"
+[1, truex]|standard input is not JSON: line 1, byte 5: expected a value, found "truex"
+[{"key": "a"|standard input is not JSON: line 1, byte 13: expected ',' or '}', found the end of the input
+[] []|standard input is not JSON: line 1, byte 4: expected nothing more, found "["
 5|input: expected an array of entries
 {"entries": [], "layout": "sideways"}|layout: expected "with-length" or "without-length"
 [{"key": "a", "type": "long", "value": 2147483648}]|input[0].value: expected an integer from -2147483648 to 2147483647 (long)
@@ -488,9 +514,9 @@ printf 'readme' >work/mstat/notes.txt
 export ZEL_WORK_DIR=$WORK/work
 run status
 expect_rc 0 "status"
-expect_out "ID   STATE         RECEIVED  TOTAL  PERCENT  ERROR  CLOSED  MESSAGE" "status heading"
-expect_out "d42  open          4096      16384  25%      no     no      -" "status open"
-expect_out 'd7   finished,alt  0         0      100%     yes    yes     "disk full"' "status finished"
+expect_out "ID   STATE         RECEIVED  TOTAL  PERCENT  ERROR  TARGET  MESSAGE" "status heading"
+expect_out "d42  open          4096      16384  25%      no     -       -" "status open"
+expect_out 'd7   finished,alt  0         0      100%     yes    -       "disk full"' "status finished"
 expect_no_out "notes" "status lists only status files"
 run status --json
 expect_out '"percent": 25' "status --json"
@@ -598,6 +624,13 @@ run props show $'gone\x1b[2J.prop'
 expect_err 'tolva: error 11: Cannot open the file gone\x1b[2J.prop.' "a library error echoing a path, escaped"
 [[ "$out$err" != *$'\x1b'* ]] || fail "raw escape bytes reached the terminal"
 
+# A file's JSON errors name the file and count lines from 1.
+printf '[\n  {"key": "a",\n   "type" "long"}]\n' >bad.json
+run props new bad.prop -i bad.json
+expect_rc 1 "props new -i with a syntax error"
+expect_err 'tolva: "bad.json" is not JSON: line 3, byte 11: expected '"':'"' after "type", found "\"long\""' \
+  "props new -i with a syntax error"
+
 # Members named twice in one object are refused, wherever they are.
 while IFS='|' read -r input message; do
   rm -f dup.prop
@@ -637,7 +670,17 @@ if [ -n "$DEMO" ]; then
   expect_out "target/ matches files/ byte for byte" "demo"
   expect_out "target-depot/ matches files/ byte for byte" "demo"
   expect_out "3 of 3 segments complete and verified" "demo"
+  # Counted from the reports by the demo itself (jq is not needed).
+  expect_out "bytes for 41943040: no byte twice" "demo"
   [ -z "$(ls -A demo-tmp)" ] || fail "demo left files behind: $(ls -A demo-tmp)"
+  # --keep leaves the work directory and says where.
+  out=$(TMPDIR=$WORK/demo-tmp sh "$DEMO" --keep "$TOLVA" 2>&1)
+  rc=$?
+  expect_rc 0 "demo --keep"
+  kept=$(ls -d demo-tmp/tolva-demo.* 2>/dev/null)
+  expect_out "the demo's files are kept in $WORK/$kept" "demo --keep"
+  [ -f "$kept/target/base.img" ] || fail "demo --keep: no target in '$kept'"
+  rm -rf demo-tmp/tolva-demo.*
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -34,7 +34,9 @@ set(installed include/tolva/tolva.h include/tolva/version.h include/zel/runtime.
     ${LIBDIR}/cmake/Tolva/TolvaConfigVersion.cmake
     ${DOCDIR}/README.md ${DOCDIR}/docs/tools.md ${DOCDIR}/examples/hello.c)
 if(TOOLS)
-  list(APPEND installed ${BINDIR}/tolva ${LIBEXECDIR}/tolva/tolva-demo)
+  list(APPEND installed ${BINDIR}/tolva ${LIBEXECDIR}/tolva/tolva-demo
+       ${MANDIR}/man1/tolva.1 ${MANDIR}/man1/tolva-dist-new.1 ${MANDIR}/man1/tolva-status-clean.1
+       ${DATADIR}/bash-completion/completions/tolva)
 endif()
 foreach(f IN LISTS installed)
   if(NOT EXISTS ${prefix}/${f})
@@ -106,6 +108,32 @@ foreach(wanted_compatible "${VERSION};TRUE" "0.0;FALSE" "0.99;FALSE" "1.0;FALSE"
                         "compatible ${PACKAGE_VERSION_COMPATIBLE}, expected ${expected}")
   endif()
 endforeach()
+
+# The manual pages and the completion are what the installed tool writes.
+if(TOOLS)
+  foreach(page tolva tolva-depot-add)
+    string(REPLACE "-" ";" words "${page}")
+    list(POP_FRONT words)
+    run_clean(${prefix}/${BINDIR}/tolva help --man ${words})
+    file(READ ${prefix}/${MANDIR}/man1/${page}.1 installed_page)
+    if(NOT installed_page STREQUAL last_output)
+      message(FATAL_ERROR "${MANDIR}/man1/${page}.1 is not what 'tolva help --man ${words}' prints")
+    endif()
+  endforeach()
+  run_clean(${prefix}/${BINDIR}/tolva help --completion)
+  file(READ ${prefix}/${DATADIR}/bash-completion/completions/tolva installed_completion)
+  if(NOT installed_completion STREQUAL last_output OR NOT last_output MATCHES "complete -o filenames -F _tolva tolva")
+    message(FATAL_ERROR "the installed bash completion is not what 'tolva help --completion' prints")
+  endif()
+endif()
+
+# The README's first program is the installed example, as it stands.
+file(READ ${SOURCE_DIR}/README.md readme)
+file(READ ${prefix}/${DOCDIR}/examples/hello.c hello)
+string(FIND "${readme}" "```c\n${hello}```" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md does not show examples/hello.c as it is installed")
+endif()
 
 # ---- pkg-config, and the README's program -------------------------------------
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)

@@ -89,6 +89,7 @@ for case in gateway:1 depot:1 gateway:default; do
   while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
     rounds=$((rounds + 1))
     t="t-$source-$window-$rounds"
+    failed_before=$failures
     round_kills=0 sent_total=0 done=no
     while [ $done = no ] && [ "$runs" -lt $((KILLS * 10)) ]; do
       runs=$((runs + 1))
@@ -123,6 +124,9 @@ for case in gateway:1 depot:1 gateway:default; do
         fail "$source window $window round $rounds: sent $sent_total bytes for $total" \
           "after $round_kills kills"
     fi
+    # A round that passed leaves nothing to look at: its copy of the data
+    # goes, so that the test keeps one copy per source, not one per round.
+    if [ "$failures" -eq "$failed_before" ]; then rm -rf "$t"; fi
   done
   echo "$source (window $window): $kills kills ($mid while data moved) in $runs runs," \
     "$rounds rounds; a full run takes ${span} ms"

@@ -109,7 +109,7 @@ same_tree src t-resume b.bin empty.bin
 # The status file stays open (ID.mds, beside the finished one of the
 # earlier run) and holds the error.
 run status show d1 --json
-open_status=$(jq '[.[] | select(.state == "open")][0]' <<<"$out")
+open_status=$(jq '[.[] | select(.state != "finished")][0]' <<<"$out")
 [ "$(jq -r '.error' <<<"$open_status")" = true ] || fail "status file lacks the error: $out"
 [[ "$(jq -r '.error_text' <<<"$open_status")" == *"checksum mismatch"* ]] || fail "err_msg: $out"
 run receive t-resume --toc dist/toc --depot depot
@@ -168,7 +168,7 @@ run gateway serve dist --report g1.json --drop-after-bytes 150000 -- "$TOLVA" re
 expect_rc 75 "dropped connection"
 expect_err "run again to resume" "dropped connection"
 run status show d1 --json
-[ "$(jq '[.[] | select(.state == "open")] | length' <<<"$out")" = 1 ] || fail "status after a drop: $out"
+[ "$(jq '[.[] | select(.state != "finished")] | length' <<<"$out")" = 1 ] || fail "status after a drop: $out"
 run gateway serve dist --report g2.json -- "$TOLVA" receive t-gw --progress-fd 3 3>gw.txt
 expect_rc 0 "resumed from the gateway"
 same_tree src t-gw "${names[@]}"

@@ -53,17 +53,17 @@ run "$VERIFY" dist signer.pub 0 depot/demo-1.sig
 expect_rc 0 "verify the depot's copy"
 
 # The version grows by one each time unless given; it never goes back.
-run "$TOLVA" dist new dist --id demo-1 --sign signer.key --expires 2h a.dat b.dat
+run "$TOLVA" dist new dist --force --id demo-1 --sign signer.key --expires 2h a.dat b.dat
 expect_rc 0 "dist new --sign again"
 expect_out "version 2 signed" "dist new --sign again"
-run "$TOLVA" dist new dist --id demo-1 --sign signer.key --version 7 a.dat b.dat
+run "$TOLVA" dist new dist --force --id demo-1 --sign signer.key --version 7 a.dat b.dat
 expect_out "version 7 signed" "dist new --version 7"
 run "$VERIFY" dist signer.pub 6
 expect_rc 0 "version 7 after 6"
 expect_out "verified version 7" "version 7 after 6"
 run "$VERIFY" dist signer.pub 8
 expect_rc 8 "version 7 after 8 is a rollback"
-run "$TOLVA" dist new dist --id demo-1 --sign signer.key --version 3 a.dat b.dat
+run "$TOLVA" dist new dist --force --id demo-1 --sign signer.key --version 3 a.dat b.dat
 expect_rc 1 "dist new --version lower than signed"
 expect_err "versions only grow" "dist new --version lower than signed"
 
@@ -76,7 +76,7 @@ cp signer.pub trusted/
 run "$VERIFY" dist trusted
 expect_rc 0 "a trust directory with the signer"
 printf 'gamma\n' >c.dat
-run "$TOLVA" dist new dist --id demo-1 a.dat b.dat c.dat
+run "$TOLVA" dist new dist --force --id demo-1 a.dat b.dat c.dat
 expect_rc 0 "dist new without --sign over a signed directory"
 run "$VERIFY" dist signer.pub
 expect_rc 6 "the old signature does not cover the new contents"

@@ -12,8 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
+#include <cwchar>
 #include <iterator>
+#include <locale.h>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <wchar.h>
 
 namespace tolva_cli {
 
@@ -77,6 +83,9 @@ std::string code_reason(int number, const std::vector<std::string> &arguments) {
 
 std::string error_reason(const zel::Exception &e) {
   const auto arguments = e.arguments();
+  // The runtime's text of a file error carries the system's reason itself.
+  for (const auto &m : kCodedMessages)
+    if (m.number == e.number() && m.kind == CodeKind::kErrno) return {};
   std::string reason = code_reason(e.number(), arguments);
   if (reason.empty() && !arguments.empty() &&
       std::find(std::begin(kPathMessages), std::end(kPathMessages), e.number()) !=
@@ -198,18 +207,66 @@ InputFile::~InputFile() {
   if (scratch_) ::unlink(path_.c_str());
 }
 
+namespace {
+
+struct LocaleFree {
+  void operator()(locale_t l) const noexcept { freelocale(l); }
+};
+
+// Makes a UTF-8 locale current on this thread for as long as it lives, so
+// that widths do not depend on the user's locale (the cells are UTF-8, or
+// escaped to ASCII).
+class Utf8Locale {
+ public:
+  Utf8Locale() {
+    static const std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleFree> utf8(
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)));
+    if (utf8) previous_ = uselocale(utf8.get());
+  }
+  ~Utf8Locale() {
+    if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale &) = delete;
+  Utf8Locale &operator=(const Utf8Locale &) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+}  // namespace
+
+size_t display_width(std::string_view text) {
+  Utf8Locale utf8;
+  const std::string s(text);
+  const size_t n = std::mbstowcs(nullptr, s.c_str(), 0);
+  if (n == static_cast<size_t>(-1)) return text.size();
+  std::vector<wchar_t> wide(n + 1);
+  std::mbstowcs(wide.data(), s.c_str(), wide.size());
+  size_t width = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int w = ::wcwidth(wide[i]);
+    width += w < 0 ? 1 : static_cast<size_t>(w);
+  }
+  return width;
+}
+
 void print_table(const std::vector<std::vector<std::string>> &rows) {
+  std::vector<std::vector<size_t>> cell_width;
   std::vector<size_t> width;
-  for (const auto &row : rows)
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (width.size() <= i) width.push_back(0);
-      width[i] = std::max(width[i], row[i].size());
-    }
   for (const auto &row : rows) {
+    auto &widths = cell_width.emplace_back();
+    for (size_t i = 0; i < row.size(); ++i) {
+      widths.push_back(display_width(row[i]));
+      if (width.size() <= i) width.push_back(0);
+      width[i] = std::max(width[i], widths.back());
+    }
+  }
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto &row = rows[r];
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       line += row[i];
-      if (i + 1 < row.size()) line.append(width[i] - row[i].size() + 2, ' ');
+      if (i + 1 < row.size()) line.append(width[i] - cell_width[r][i] + 2, ' ');
     }
     std::printf("%s\n", line.c_str());
   }

@@ -21,6 +21,13 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command line that cannot be right, found after parsing: shown as
+// "tolva SUB: TEXT" with the hint to its help, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Exit statuses scripts can rely on.
 inline constexpr int kOk = 0;
 inline constexpr int kFailed = 1;
@@ -130,7 +137,12 @@ class InputFile {
   bool scratch_ = false;
 };
 
-// Columns padded to their widest cell; the first row is the heading.
+// The columns a text takes on a terminal (UTF-8: wide characters count
+// two, combining ones none); bytes that are not UTF-8 count one each.
+size_t display_width(std::string_view text);
+
+// Columns padded to their widest cell, by display width; the first row is
+// the heading.
 void print_table(const std::vector<std::vector<std::string>> &rows);
 
 // ---- subcommands --------------------------------------------------------
@@ -154,8 +166,10 @@ struct StatusArgs {
   std::string dir;  // empty: the runtime's status directory
   std::string id;   // for "status show"
   bool json = false;
+  bool dry_run = false;  // for "status clean"
 };
 int status_list(const StatusArgs &args);
+int status_clean(const StatusArgs &args);
 int status_show(const StatusArgs &args);
 // The status directory the library uses: <work dir>/mstat.
 std::string default_status_dir();

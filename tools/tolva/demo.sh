@@ -3,11 +3,17 @@
 # directory: makes a sample distribution, serves it with a gateway, receives
 # it with tolva receive (interrupted half-way, then resumed), verifies it,
 # shows the status file, and receives it once more from a depot.
-# Usage: demo.sh TOLVA (the built or installed tolva binary).
+# Usage: demo.sh [--keep] TOLVA (the built or installed tolva binary);
+# --keep leaves the work directory in place and prints where it is.
 set -eu
 
+keep=no
+if [ "${1:-}" = --keep ]; then
+  keep=yes
+  shift
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 TOLVA" >&2
+  echo "usage: $0 [--keep] TOLVA" >&2
   exit 2
 fi
 # The demo changes directory: a relative path or a bare name is resolved first.
@@ -19,7 +25,11 @@ esac
 [ -n "$tolva" ] && [ -x "$tolva" ] || { echo "$0: $1 is not an executable" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolva-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+if [ $keep = yes ]; then
+  trap 'echo; echo "the demo'"'"'s files are kept in $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT INT TERM
+fi
 cd "$work"
 # The endpoint's work directory: status files go to endpoint/mstat.
 export ZEL_WORK_DIR="$work/endpoint"
@@ -50,10 +60,16 @@ step status
 
 say "Run it again: it resumes where the data stopped"
 step gateway serve dist --report second.json -- "$tolva" receive target
-if command -v jq >/dev/null; then
-  first=$(jq '[.sessions[].sent.bytes] | add' first.json)
-  second=$(jq '[.sessions[].sent.bytes] | add' second.json)
+# The report's top-level "sent" (indented once) holds the bytes the gateway
+# sent in all its sessions: the first "bytes" from that line on.
+sent() { sed -n '/^  "sent":/,/}/s/.*"bytes": *\([0-9]*\).*/\1/p' "$1" | head -n 1; }
+first=$(sent first.json)
+second=$(sent second.json)
+if [ $((first + second)) -eq $((40 * mib)) ]; then
   echo "the gateway sent $first + $second = $((first + second)) bytes for $((40 * mib)): no byte twice"
+else
+  echo "demo: the gateway sent $first + $second bytes for $((40 * mib))" >&2
+  exit 1
 fi
 
 say "Verify: the target holds the distribution byte for byte, and the status file is finished"

@@ -7,9 +7,12 @@
 // kind 9 stream whose depot directory is DEPOT, run on a copy of the TOC
 // from which earlier "dat_file" and "data_path" values are removed, so that
 // only what the depot holds counts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,18 +59,21 @@ struct Kind9Stream {
 };
 
 // A file whose first four bytes, read as a little-endian length, give its
-// size less four has a length field.
+// size less four has a length field. Only a regular file is looked at (a
+// FIFO must not make the tool wait); the load that follows refuses the rest.
 bool has_length_field(const std::string &path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const auto size = static_cast<uint64_t>(in.tellg());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return false;
+  struct stat status {};
   unsigned char head[4] = {};
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char *>(head), sizeof head)) return false;
+  const bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  if (!read) return false;
   const uint64_t length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
                           static_cast<uint64_t>(head[2]) << 16 |
                           static_cast<uint64_t>(head[3]) << 24;
-  return length + 4 == size;
+  return length + 4 == static_cast<uint64_t>(status.st_size);
 }
 
 Properties *entry_at(PropertiesList *list, uint32_t i) {

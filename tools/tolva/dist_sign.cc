@@ -86,9 +86,10 @@ uint64_t signed_version(const std::string &path) {
 
 }  // namespace
 
-void sign_distribution(const DistNewArgs &args) {
+void sign_distribution(const DistNewArgs &args, const std::string &dir) {
   if (args.sign.empty()) return;
-  const std::string sig_path = args.dir + "/toc.sig";
+  const std::string sig_path = dir + "/toc.sig";
+  const std::string shown = args.dir + "/toc.sig";
   // An explicit version need not read what is there, but may not go back.
   uint64_t last = 0;
   try {
@@ -98,9 +99,9 @@ void sign_distribution(const DistNewArgs &args) {
   }
   if (args.version != 0 && args.version < last)
     throw Failure("--version " + std::to_string(args.version) + " is lower than version " +
-                  std::to_string(last) + " in " + sig_path + "; versions only grow");
+                  std::to_string(last) + " in " + shown + "; versions only grow");
   if (args.version == 0 && last == UINT64_MAX)
-    throw Failure(sig_path + ": the highest version is signed already");
+    throw Failure(shown + ": the highest version is signed already");
   const uint64_t version = args.version != 0 ? args.version : last + 1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const int64_t expires = parse_expiry(args.expires.empty() ? "30d" : args.expires, now);
@@ -118,7 +119,7 @@ void sign_distribution(const DistNewArgs &args) {
   meta.expires = expires;
   {
     List toc;
-    properties_load_without_len(toc.get(), (args.dir + "/toc").c_str());
+    properties_load_without_len(toc.get(), (dir + "/toc").c_str());
     const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
     if (tolva_sig_toc_digest(entries, meta.toc_sha256, &err) != TOLVA_SIG_OK)
       throw Failure(err.text);
@@ -136,7 +137,7 @@ void sign_distribution(const DistNewArgs &args) {
   }
   char key_id[TOLVA_SIG_KEY_ID_TEXT_SIZE];
   tolva_sig_key_id_text(meta.key_id, key_id);
-  std::printf("%s: version %" PRIu64 " signed with key %s, expires %s\n", sig_path.c_str(),
+  std::printf("%s/toc.sig: version %" PRIu64 " signed with key %s, expires %s\n", args.dir.c_str(),
               version, key_id, utc_text(expires).c_str());
 }
 

@@ -50,15 +50,18 @@ void add_gateway_serve_options(CLI::App *serve, GatewayArgs &args);
 struct DistNewArgs {
   std::string dir;
   std::string id;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // files and directories (taken recursively)
   std::string depot;
+  bool force = false;                   // replace an existing DIR
+  int64_t max_segment_bytes = INT32_MAX;  // larger files are split
   std::string sign;     // --sign NAME.key (tools/tolva/dist_sign.cc)
   uint64_t version = 0; // --version N; 0: one above the last signed
   std::string expires;  // --expires DURATION|DATE; empty: 30 days
 };
 int dist_new(const DistNewArgs &args);
-// Writes DIR/toc.sig (and DEPOT/ID.sig) when args.sign names a key.
-void sign_distribution(const DistNewArgs &args);
+// Writes dir/toc.sig (and DEPOT/ID.sig) when args.sign names a key; dir is
+// where the distribution is being built, args.dir where it will be.
+void sign_distribution(const DistNewArgs &args, const std::string &dir);
 
 // The hex of a SHA-256 digest and the digest of a file (OpenSSL's EVP).
 std::vector<uint8_t> sha256_file(const std::string &path);

@@ -157,7 +157,8 @@ int props_new(const PropsNewArgs &args) {
   const Json doc = parse_json(text, kMaxDepth,
                               "the input nests deeper than a property file can hold (" +
                                   std::to_string(RT_CODEC_MAX_DEPTH) +
-                                  " levels of property lists)");
+                                  " levels of property lists)",
+                              args.input == "-" ? "standard input" : quote(args.input));
 
   // Either the document "props show --json" prints or its entries alone.
   bool with_length = false;

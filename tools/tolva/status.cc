@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -23,6 +25,7 @@ struct StatusFile {
   std::string id;    // the name without its suffix
   bool finished = false;
   bool alternate = false;
+  int64_t mtime_ns = 0;  // when it was last written
   // Read from the file.
   std::string error_line;  // set when the file could not be read
   std::optional<std::string> msid;
@@ -30,6 +33,8 @@ struct StatusFile {
   std::optional<uint64_t> total, received;
   bool err = false, closed = false;
   std::optional<std::string> err_msg;
+  std::optional<std::string> target;  // where the receive wrote, when recorded
+  std::vector<std::string> replaced;  // open files this finished one supersedes
 };
 
 // Suffixes while open and once finished, plain and alternate records.
@@ -76,14 +81,32 @@ struct MstatFree {
 };
 
 // Through the library's read-only access: nothing is created or renamed.
-void read_status(StatusFile &f, List &list) {
+// The name an open status file takes once its receive has finished.
+std::string finished_name(const std::string &path) {
+  std::string out = path;
+  out[out.size() - 1] = 'f';  // ".mds" -> ".mdf", ".ads" -> ".adf"
+  return out;
+}
+
+enum class Read { kRead, kGone };
+
+Read read_status(StatusFile &f, List &list) {
+  // A receive that finishes between the listing and here renames its open
+  // file to the finished name: that one is read instead.
+  if (!f.finished && ::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    const std::string done = finished_name(f.path);
+    if (::access(done.c_str(), F_OK) != 0) return Read::kGone;
+    f.path = done;
+    f.name = f.name.substr(0, f.name.size() - 1) + "f";
+    f.finished = true;
+  }
   try {
     std::unique_ptr<mstat, MstatFree> record(mstat_load_path(f.path.c_str()));
     if (!record) {
       // The name was classified already: only a path beyond a pathname's
       // length gets here.
       f.error_line = "the path is too long for a status file";
-      return;
+      return Read::kRead;
     }
     std::swap(*list.get(), *record->properties);
     f.msid = optional_string(list.get(), "msid");
@@ -94,9 +117,13 @@ void read_status(StatusFile &f, List &list) {
     f.received_text = optional_string(list.get(), "c_len");
     f.total = parse_length(f.total_text);
     f.received = parse_length(f.received_text);
+    f.target = optional_string(list.get(), "target");
   } catch (const zel::Exception &e) {
+    // Gone since the listing (removed, or renamed after the check above).
+    if (::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) return Read::kGone;
     f.error_line = error_line(e);
   }
+  return Read::kRead;
 }
 
 // A total of 0 bytes (an empty distribution) counts as complete.
@@ -106,8 +133,16 @@ std::optional<uint64_t> percent(const StatusFile &f) {
   return *f.received * 100 / *f.total;
 }
 
+// "finished" once the file has its finished name; "interrupted" when the
+// receive closed its stream without finishing (running it again resumes);
+// "open" while a receive has it open (or died without closing it).
+std::string state_word(const StatusFile &f) {
+  if (f.finished) return "finished";
+  return f.closed && f.error_line.empty() ? "interrupted" : "open";
+}
+
 std::string state_of(const StatusFile &f) {
-  std::string s = f.finished ? "finished" : "open";
+  std::string s = state_word(f);
   if (f.alternate) s += ",alt";
   return s;
 }
@@ -116,7 +151,7 @@ Json to_json(const StatusFile &f) {
   Json out;
   out["id"] = text_to_json(f.id.c_str());
   out["file"] = text_to_json(f.path.c_str());
-  out["state"] = f.finished ? "finished" : "open";
+  out["state"] = state_word(f);
   out["alternate"] = f.alternate;
   if (!f.error_line.empty()) {
     out["unreadable"] = text_to_json(f.error_line);
@@ -133,12 +168,42 @@ Json to_json(const StatusFile &f) {
   out["error"] = f.err;
   out["error_text"] = text(f.err_msg);
   out["closed"] = f.closed;
+  out["target"] = text(f.target);
   return out;
 }
 
 std::string length_cell(const std::optional<uint64_t> &n, const std::optional<std::string> &text) {
   if (n) return std::to_string(*n);
   return text ? quote(*text) : "-";
+}
+
+// One row per distribution and record kind: the file written last stands
+// for it (a new receive of a finished distribution opens a new file beside
+// the finished one; a finished receive renames its open file), and the
+// older files beside it are what it replaced.
+std::vector<StatusFile> current_rows(std::vector<StatusFile> files) {
+  std::vector<StatusFile> rows;
+  for (auto &f : files) {
+    auto same = std::find_if(rows.begin(), rows.end(), [&](const StatusFile &r) {
+      return r.id == f.id && r.alternate == f.alternate;
+    });
+    if (same == rows.end()) {
+      rows.push_back(std::move(f));
+      continue;
+    }
+    // On a tie the open file is the later one: it cannot be older than
+    // the rename that made the finished one.
+    const bool newer = f.mtime_ns > same->mtime_ns ||
+                       (f.mtime_ns == same->mtime_ns && !f.finished && same->finished);
+    if (newer) {
+      f.replaced = std::move(same->replaced);
+      f.replaced.push_back(same->path);
+      *same = std::move(f);
+    } else {
+      same->replaced.push_back(f.path);
+    }
+  }
+  return rows;
 }
 
 std::vector<StatusFile> find_status_files(const std::string &dir_path) {
@@ -155,6 +220,9 @@ std::vector<StatusFile> find_status_files(const std::string &dir_path) {
     f.name = dir_entry_enum_stored_name(e.get());
     if (!classify(f.name, f)) continue;
     f.path = dir_path + "/" + f.name;
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) == 0)
+      f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(),
@@ -186,19 +254,40 @@ std::string status_dir(const std::string &given) {
 
 }  // namespace
 
-int status_list(const StatusArgs &args) {
-  const std::string dir_path = status_dir(args.dir);
-  auto files = find_status_files(dir_path);
-  int status = kOk;
-  for (auto &f : files) {
+namespace {
+
+// The rows to show: every file read, the ones gone since the listing
+// dropped, then one row per distribution. Unreadable files are reported on
+// stderr and make the status 1.
+std::vector<StatusFile> read_rows(const std::string &dir_path, int &status) {
+  std::vector<StatusFile> files;
+  for (auto &f : find_status_files(dir_path)) {
     List list;
-    read_status(f, list);
+    if (read_status(f, list) == Read::kGone) continue;
     if (!f.error_line.empty()) {
       std::fprintf(stderr, "tolva: %s: %s\n", printable(f.path).c_str(),
                    printable(f.error_line).c_str());
       status = kFailed;
     }
+    files.push_back(std::move(f));
   }
+  std::sort(files.begin(), files.end(),
+            [](const StatusFile &a, const StatusFile &b) { return a.name < b.name; });
+  return current_rows(std::move(files));
+}
+
+}  // namespace
+
+int status_list(const StatusArgs &args) {
+  const std::string dir_path = status_dir(args.dir);
+  if (args.json && dir_is_directory(dir_path.c_str()) == 0) {
+    // Nothing to list is still a list for a script.
+    std::printf("[]\n");
+    std::fprintf(stderr, "tolva: there is no status directory %s\n", printable(dir_path).c_str());
+    return kFailed;
+  }
+  int status = kOk;
+  const auto files = read_rows(dir_path, status);
   if (args.json) {
     Json out = Json::array();
     for (const auto &f : files) out.push_back(to_json(f));
@@ -210,7 +299,7 @@ int status_list(const StatusArgs &args) {
     return status;
   }
   std::vector<std::vector<std::string>> rows = {
-      {"ID", "STATE", "RECEIVED", "TOTAL", "PERCENT", "ERROR", "CLOSED", "MESSAGE"}};
+      {"ID", "STATE", "RECEIVED", "TOTAL", "PERCENT", "ERROR", "TARGET", "MESSAGE"}};
   for (const auto &f : files) {
     const std::string id = f.msid ? *f.msid : f.id;
     if (!f.error_line.empty()) {
@@ -221,10 +310,34 @@ int status_list(const StatusArgs &args) {
     auto p = percent(f);
     rows.push_back({quote_key(id.c_str()), state_of(f), length_cell(f.received, f.received_text),
                     length_cell(f.total, f.total_text), p ? std::to_string(*p) + "%" : "-",
-                    f.err ? "yes" : "no", f.closed ? "yes" : "no",
+                    f.err ? "yes" : "no", f.target ? quote_key(f.target->c_str()) : "-",
                     f.err_msg ? quote(*f.err_msg) : "-"});
   }
   print_table(rows);
+  return status;
+}
+
+int status_clean(const StatusArgs &args) {
+  const std::string dir_path = status_dir(args.dir);
+  int status = kOk;
+  size_t removed = 0;
+  for (const auto &f : read_rows(dir_path, status)) {
+    // Older files are gone with the row that replaced them; an open or
+    // interrupted receive keeps its file (running it again resumes).
+    std::vector<std::string> paths = f.replaced;
+    if (f.finished) paths.push_back(f.path);
+    for (const auto &path : paths) {
+      if (!args.dry_run && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "tolva: cannot remove %s: %s\n", printable(path).c_str(),
+                     std::strerror(errno));
+        status = kFailed;
+        continue;
+      }
+      std::printf("%s %s\n", args.dry_run ? "would remove" : "removed", printable(path).c_str());
+      ++removed;
+    }
+  }
+  if (removed == 0) std::printf("nothing to remove in %s\n", printable(dir_path).c_str());
   return status;
 }
 
@@ -246,7 +359,7 @@ int status_show(const StatusArgs &args) {
   bool first = true;
   for (auto &f : files) {
     List list;
-    read_status(f, list);
+    if (read_status(f, list) == Read::kGone) continue;
     if (!f.error_line.empty()) {
       std::fprintf(stderr, "tolva: %s: %s\n", printable(f.path).c_str(),
                    printable(f.error_line).c_str());
@@ -272,6 +385,7 @@ int status_show(const StatusArgs &args) {
     std::printf("  error:        %s%s\n", f.err ? "yes" : "no",
                 f.err_msg ? (", " + quote(*f.err_msg)).c_str() : "");
     std::printf("  closed:       %s\n", f.closed ? "yes" : "no");
+    std::printf("  target:       %s\n", f.target ? quote(*f.target).c_str() : "(not recorded)");
     std::printf("  entries:\n%s\n", render_entries(list.get(), 4).c_str());
   }
   if (args.json) std::printf("%s\n", json_text(out).c_str());

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -603,11 +605,58 @@ class Builder {
       return fail(where() + ": the member " + escape_text(name, true) +
                   " appears twice in one object");
     top.key = std::move(name);
+    last_ = Last::kKey;
     return true;
   }
-  bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e) {
-    failure_ = std::string("the input is not JSON: ") + e.what();
+  // The tool's own sentence: where, what the grammar wanted there, and what
+  // stood there instead.
+  bool parse_error(std::size_t position, const std::string &,
+                   const nlohmann::detail::exception &) {
+    // position counts the bytes read, the offending one last.
+    const std::string &text = *text_;
+    const auto word = [&](size_t i) {
+      return i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 ||
+                                 text[i] == '-' || text[i] == '+' || text[i] == '.');
+    };
+    size_t start = std::min(text.size(), position > 0 ? position - 1 : 0);
+    if (word(start)) {
+      while (start > 0 && word(start - 1)) --start;
+    } else if (start < text.size() && text[start] == '"' && start > 0) {
+      // A string is read whole before it is judged: back to its opening quote.
+      size_t open = start;
+      while (open > 0) {
+        --open;
+        size_t slashes = 0;
+        while (open >= slashes + 1 && text[open - slashes - 1] == '\\') ++slashes;
+        if (text[open] == '"' && slashes % 2 == 0) break;
+      }
+      start = open;
+    }
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < start; ++i)
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    size_t before = start;
+    while (before > 0 && std::strchr(" \t\r\n", text[before - 1]) != nullptr) --before;
+    const char previous = before > 0 ? text[before - 1] : '\0';
+    std::string found = "the end of the input";
+    if (start < text.size()) {
+      size_t end = start + 1;
+      if (word(start))
+        while (end < text.size() && word(end) && end - start < 20) ++end;
+      if (text[start] == '"') end = std::min(position, start + 20);
+      found = escape_text(text.substr(start, end - start), true);
+    }
+    failure_ = name_ + " is not JSON: line " + std::to_string(line) + ", byte " +
+               std::to_string(start - line_start + 1) + ": expected " + expected(previous) +
+               ", found " + found;
     return false;
+  }
+  void describe(const std::string *text, std::string name) {
+    text_ = text;
+    name_ = std::move(name);
   }
 
   Json &root() { return root_; }
@@ -626,6 +675,7 @@ class Builder {
   }
 
   Json *place(Json v) {
+    last_ = Last::kValue;
     if (open_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -645,12 +695,28 @@ class Builder {
     if (static_cast<int>(open_.size()) >= max_depth_) return fail(too_deep_);
     Json *at = place(std::move(container));
     open_.push_back(Open{at, {}, {}});
+    last_ = Last::kOpened;
     return true;
   }
 
   bool close() {
     open_.pop_back();
+    last_ = Last::kValue;
     return true;
+  }
+
+  // What may come after the last thing read; previous is the character
+  // before the place of the error.
+  std::string expected(char previous) const {
+    if (open_.empty()) return last_ == Last::kNothing ? "a value" : "nothing more";
+    const Open &top = open_.back();
+    const bool object = top.value->is_object();
+    if (object && last_ == Last::kKey)
+      return previous == ':' ? "the value of " + escape_text(top.key, true)
+                             : "':' after " + escape_text(top.key, true);
+    if (last_ == Last::kValue && previous != ',') return object ? "',' or '}'" : "',' or ']'";
+    if (object) return last_ == Last::kOpened ? "a member name or '}'" : "a member name";
+    return last_ == Last::kOpened ? "a value or ']'" : "a value";
   }
 
   // The place being read, as the other input errors name it: "input[2]",
@@ -670,6 +736,10 @@ class Builder {
     return out.empty() ? "input" : out;
   }
 
+  enum class Last { kNothing, kOpened, kKey, kValue };
+  Last last_ = Last::kNothing;
+  const std::string *text_ = nullptr;
+  std::string name_ = "the input";
   int max_depth_;
   std::string too_deep_;
   Json root_;
@@ -679,8 +749,10 @@ class Builder {
 
 }  // namespace
 
-Json parse_json(const std::string &text, int max_depth, const std::string &too_deep) {
+Json parse_json(const std::string &text, int max_depth, const std::string &too_deep,
+                const std::string &name) {
   Builder builder(max_depth, too_deep);
+  builder.describe(&text, name);
   const bool ok = Json::sax_parse(text, &builder);
   if (!ok) throw Failure(builder.failure().empty() ? "the input is not JSON" : builder.failure());
   return std::move(builder.root());

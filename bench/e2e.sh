@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# End-to-end figures: `tolva receive` from `tolva gateway serve` against its
+# floor, for one large file, many medium files and many small ones.
+#
+# Each case is run in interleaved rounds (ROUNDS, at least 5) in this one
+# process tree, and the median of each measure is printed:
+#   socket   the same bytes through a UNIX socket into one file (cat into
+#            a socket pair of our own, bench/e2e_pair.c, cat into the file)
+#   digest   SHA-256 of the same bytes (openssl dgst, else sha256sum)
+#   tar      (many small files only) tar through a UNIX socket into a
+#            directory
+#   receive  tolva gateway serve DIST -- tolva receive TARGET
+# and each ratio receive / floor, where floor = max(socket, digest): a
+# receive writes the bytes it gets and checks their SHA-256, so it cannot
+# beat the slower of the two.
+#
+#   bench/e2e.sh [TOLVA]        (default build/release/tools/tolva)
+# Environment: E2E_LARGE_MIB (512; 2048 for the 2 GiB figure), E2E_MEDIUM
+# (200 files), E2E_MEDIUM_MIB (10), E2E_SMALL (20000 files of 4 KiB),
+# E2E_ROUNDS (5), E2E_DIR (a scratch directory, default under TMPDIR),
+# E2E_CASES ("large medium small").
+# Not run by ctest: it takes minutes and gigabytes.
+set -euo pipefail
+tolva=$(realpath "${1:-build/release/tools/tolva}")
+here=$(cd "$(dirname "$0")" && pwd)
+[ -x "$tolva" ] || { echo "no tolva at $tolva" >&2; exit 1; }
+large_mib=${E2E_LARGE_MIB:-512}
+medium=${E2E_MEDIUM:-200}
+medium_mib=${E2E_MEDIUM_MIB:-10}
+small=${E2E_SMALL:-20000}
+rounds=${E2E_ROUNDS:-5}
+cases=${E2E_CASES:-large medium small}
+[ "$rounds" -ge 5 ] || { echo "E2E_ROUNDS must be at least 5" >&2; exit 1; }
+scratch=$(mktemp -d "${E2E_DIR:-${TMPDIR:-/tmp}}/e2e.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+export ZEL_WORK_DIR=$scratch/work ZEL_LOG=$scratch/log
+mkdir -p work
+
+now() { date +%s.%N; }
+# seconds COMMAND...: runs it, prints the wall time.
+seconds() {
+  local t0 t1
+  t0=$(now)
+  "$@" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+
+# The tiny socket pair of our own (bench/e2e_pair.c): two commands joined
+# by a UNIX socket pair.
+pair=$scratch/e2e_pair
+cc -O2 -o "$pair" "$here/e2e_pair.c"
+
+socket_copy() {  # socket_copy OUT FILE...  (the names go by a list file:
+  local out=$1  # one argument holds at most 128 KiB)
+  shift
+  printf '%s\0' "$@" >"$out.list"
+  "$pair" "xargs -0 cat < $(printf '%q' "$out.list")" "cat > $(printf '%q' "$out")"
+}
+
+digest() {
+  if command -v openssl >/dev/null; then
+    cat "$@" | openssl dgst -sha256 >/dev/null
+  else
+    cat "$@" | sha256sum >/dev/null
+  fi
+}
+
+tar_copy() {  # tar_copy SRC_DIR DEST_DIR
+  rm -rf "$2" && mkdir -p "$2"
+  "$pair" "tar c -C $(printf '%q' "$1") ." "tar x -C $(printf '%q' "$2")"
+}
+
+receive() {  # receive DIST TARGET
+  rm -rf "$2" work/mstat
+  "$tolva" gateway serve "$1" -- "$tolva" receive "$2" -q
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+make_files() {  # make_files DIR COUNT BYTES
+  mkdir -p "$1"
+  python3 - "$@" <<'PY'
+import os, sys
+d, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+chunk = os.urandom(min(size, 1 << 20)) if size else b""
+for i in range(count):
+    with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
+        left = size
+        while left:
+            part = chunk[: min(left, len(chunk))]
+            f.write(part)
+            left -= len(part)
+PY
+}
+
+run_case() {  # run_case NAME COUNT BYTES
+  local name=$1 count=$2 bytes=$3
+  make_files "src-$name" "$count" "$bytes"
+  local files=(src-"$name"/*)
+  "$tolva" dist new "dist-$name" --id "e2e-$name" "${files[@]}" >/dev/null
+  : >"socket.$name" >"digest.$name" >"tar.$name" >"receive.$name"
+  for ((r = 0; r < rounds; ++r)); do
+    seconds socket_copy "copy-$name" "${files[@]}" >>"socket.$name"
+    rm -f "copy-$name" "copy-$name.list"
+    seconds digest "${files[@]}" >>"digest.$name"
+    if [ "$name" = small ]; then
+      seconds tar_copy "src-$name" "tar-$name" >>"tar.$name"
+    fi
+    seconds receive "dist-$name" "target-$name" >>"receive.$name"
+    # The receive must have given the same bytes.
+    cmp -s <(cat "${files[@]}") <(cat "target-$name"/*) || { echo "$name: received bytes differ" >&2; exit 1; }
+  done
+  local s d t v floor
+  s=$(median <"socket.$name"); d=$(median <"digest.$name"); v=$(median <"receive.$name")
+  floor=$(echo "if ($s > $d) $s else $d" | bc -l)
+  printf '%-7s %6d x %9d B  socket %7.3f s  digest %7.3f s  receive %7.3f s  receive/floor %5.2f' \
+    "$name" "$count" "$bytes" "$s" "$d" "$v" "$(echo "$v / $floor" | bc -l)"
+  if [ -s "tar.$name" ]; then
+    t=$(median <"tar.$name")
+    printf '  tar %7.3f s  receive/tar %5.2f' "$t" "$(echo "$v / $t" | bc -l)"
+  fi
+  printf '\n'
+  rm -rf "src-$name" "dist-$name" "target-$name" "tar-$name"
+}
+
+echo "rounds: $rounds (medians); $(nproc) processors; $(uname -sr)"
+for c in $cases; do
+  case $c in
+    large) run_case large 1 $((large_mib << 20)) ;;
+    medium) run_case medium "$medium" $((medium_mib << 20)) ;;
+    small) run_case small "$small" 4096 ;;
+  esac
+done
