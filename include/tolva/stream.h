@@ -113,12 +113,21 @@ TOLVA_API void stream_key_delete(StreamKey *key);
 
 /*
  * The next block: > 0 bytes at *buffer, 0 at the end (of each file for the
- * file kinds; *buffer NULL), < 0 a gateway error (the negated status byte).
+ * file kinds; *buffer NULL), < 0 a gateway error (the negated status byte)
+ * or a failure of the channel (RT_CHANNEL_*, <zel/channel.h>);
+ * RT_CHANNEL_INTERRUPTED: a signal stopped the wait, read again to resume.
+ * Only a failure of the channel marks "err" in the status file.
+ *
+ * Blocks, of every kind, go back through net_stream_free_buffer while the
+ * stream is open; a block still held when the stream closes is released by
+ * net_stream_close (do not use it afterwards). rt_free on a block is not
+ * allowed: a gateway block is not the start of its allocation.
  */
 TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer);
 /* The next block of a file kind stream (as net_stream_read, no progress). */
 TOLVA_API int32_t file_stream_read(net_stream *stream, char **buffer);
-/* Gives back a block a read handed out. */
+/* Gives back a block a read of this stream handed out and not yet given
+ * back; anything else (NULL, a block given back twice) is ignored. */
 TOLVA_API void net_stream_free_buffer(net_stream *stream, char *buffer);
 /*
  * Where byte at (0-based) of the block the last net_stream_read handed out
