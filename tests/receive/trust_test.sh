@@ -140,4 +140,14 @@ receive_from depot good t-missing-dir --trust-dir "$WORK/nosuch"
 expect_rc 1 "missing --trust-dir"
 expect_err "trust directory: " "missing --trust-dir"
 
+# The gateway reads DIR/toc.sig only as a regular file of bounded size.
+cp -r good big && head -c 5000 /dev/zero >big/toc.sig
+run gateway serve big -- true
+expect_rc 1 "gateway with an oversized toc.sig"
+expect_err "more than signed metadata can" "gateway with an oversized toc.sig"
+cp -r good notfile && rm notfile/toc.sig && mkdir notfile/toc.sig
+run gateway serve notfile -- true
+expect_rc 1 "gateway with a directory as toc.sig"
+expect_err "is not a regular file" "gateway with a directory as toc.sig"
+
 finish
