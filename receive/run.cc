@@ -466,10 +466,11 @@ void Run::go() {
   if (key) source = stream_source(key.release());
   // The signature is checked on the table of contents as it arrived, before
   // anything in the target is created or changed and before the first byte.
-  Metadata metadata;
-  if (!o_.toc_file.empty()) metadata = metadata_file(o_.toc_file + ".sig");
-  if (!metadata && source) metadata = source->signed_metadata(id_);
-  const Accepted accepted = check_signature(o_, id_, toc, metadata);
+  const Accepted accepted = check_signature(o_, id_, toc, [&]() -> Metadata {
+    if (!o_.toc_file.empty())
+      if (Metadata m = metadata_file(o_.toc_file + ".sig")) return m;
+    return source ? source->signed_metadata(id_) : std::nullopt;
+  });
   r_.version = accepted.version;
   r_.key_id = accepted.key_id;
 

@@ -108,10 +108,12 @@ Metadata metadata_file(const std::string &path) {
 }
 
 Accepted check_signature(const tolva_receive_options &o, const std::string &id,
-                         const PropertiesList *toc, const Metadata &metadata) {
+                         const PropertiesList *toc, const std::function<Metadata()> &fetch) {
   Trust trust = trust_of(o);
   Accepted accepted;
+  // Trusting nothing, nothing is looked at: not even the metadata's file.
   if (tolva_sig_trust_count(trust.get()) == 0) return accepted;
+  const Metadata metadata = fetch();
   if (!metadata && o.allow_unsigned) return accepted;
   tolva_sig_error err{};
   uint64_t last = 0;

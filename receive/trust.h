@@ -5,6 +5,7 @@
 #include <tolva/properties.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,10 +26,11 @@ struct Accepted {
   std::string key_id;    // hex
 };
 
-// Checks distribution id's metadata against the trusted keys, with toc the
-// table of contents as it arrived. Refuses (Failure, permanent) on any
-// failed check; an accepted version is recorded before it returns.
+// Checks distribution id's metadata (asked from fetch only when a key is
+// trusted) against the trusted keys, with toc the table of contents as it
+// arrived. Refuses (Failure, permanent) on any failed check; an accepted
+// version is recorded before it returns.
 Accepted check_signature(const tolva_receive_options &options, const std::string &id,
-                         const PropertiesList *toc, const Metadata &metadata);
+                         const PropertiesList *toc, const std::function<Metadata()> &fetch);
 
 }  // namespace tolva::receive

@@ -3,9 +3,10 @@
 # hands DIR/toc.sig over the channel), a depot (DEPOT/ID.sig) and a list of
 # files (TOCFILE.sig). Each refusal is permanent, names the failed check,
 # and leaves the target and the version record exactly as they were.
-# Usage: trust_test.sh TOLVA WORKDIR
+# Usage: trust_test.sh TOLVA WORKDIR GATEWAY_CLIENT
 TOLVA=$1
 WORK=$2
+CLIENT=$3
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
@@ -51,6 +52,10 @@ receive_from() {
     gateway) run gateway serve "$dir" -- "$TOLVA" receive "$target" "$@" ;;
     depot) run receive "$target" --toc "$dir.plain/toc" --depot "$dir.depot" "$@" ;;
     files) run receive "$target" --toc "$dir/toc" --files src/a.bin src/b.bin "$@" ;;
+    remote)
+      mkdir -p "remote-$dir" && printf '%s\n' "$WORK/nosuch" "$WORK/$dir.depot" >"remote-$dir/remote.dir"
+      run receive "$target" --toc "$dir.plain/toc" --remote --datdir "remote-$dir" "$@" ;;
+    cdrom) run receive "$target" --toc "$dir.plain/toc" --cdrom --cdrom-roots "/nonexistent:$WORK/$dir.depot" "$@" ;;
   esac
 }
 
@@ -75,7 +80,7 @@ cases=(
   "old:is older than version 3, received before:3"
   "unsigned:is not signed, and this endpoint accepts only signed distributions"
 )
-for source in gateway depot files; do
+for source in gateway depot files remote cdrom; do
   rm -f "$VER" "$ZEL_WORK_DIR/mstat/d1.signer"
   for c in "${cases[@]}"; do
     IFS=: read -r dir text recorded <<<"$c"
@@ -116,6 +121,20 @@ for source in gateway depot files; do
   expect_rc 0 "$source: valid again"
 done
 
+# A genuine rollback: version 3 received, then version 2 offered.
+sign newer k1.key --version 3
+rm -f "$VER"
+receive_from gateway newer t-newer --trust k1.pub
+expect_rc 0 "version 3"
+receive_from gateway good t-older --trust k1.pub
+expect_rc 1 "version 2 after 3"
+expect_err "version 2 is older than version 3, received before" "version 2 after 3"
+[ "$(cat "$VER")" = 3 ] || fail "the version record went back: $(cat "$VER")"
+[ ! -e t-older ] || fail "a rollback made its target"
+rm -f "$VER"
+receive_from gateway good t-good-again --trust k1.pub
+expect_rc 0 "version 2 once the record is gone"
+
 # tolva status shows what was received: the version and the signing key.
 run status
 expect_out "VERSION  KEY" "status heading"
@@ -140,6 +159,27 @@ receive_from depot good t-missing-dir --trust-dir "$WORK/nosuch"
 expect_rc 1 "missing --trust-dir"
 expect_err "trust directory: " "missing --trust-dir"
 
+# On the wire: a second-version session gets DIR/toc.sig byte for byte, an
+# unsigned directory nothing; a first-version session is welcomed in its
+# version and a signature request in it ends the session.
+"$TOLVA" gateway serve good --socket "$WORK/gw.sock" --quiet --max-sessions 3 2>gw.err &
+gw=$!
+for _ in $(seq 100); do [ -S "$WORK/gw.sock" ] && break; sleep 0.05; done
+out=$("$CLIENT" signature "$WORK/gw.sock" 2)
+[ "$out" = "welcome 2"$'\n'"signature 132 $(od -An -tx1 -v good/toc.sig | tr -d ' \n')" ] ||
+  fail "second-version session: $out"
+out=$("$CLIENT" signature "$WORK/gw.sock" 1)
+[ "$out" = "welcome 1"$'\n'"closed" ] || fail "first-version session: $out"
+out=$("$CLIENT" signature "$WORK/gw.sock" 3)
+[ "${out%%$'\n'*}" = "welcome 2" ] || fail "a newer method is welcomed in version 2: $out"
+wait "$gw" || fail "the gateway ended with $?: $(cat gw.err)"
+"$TOLVA" gateway serve unsigned --socket "$WORK/gw2.sock" --quiet --max-sessions 1 2>gw.err &
+gw=$!
+for _ in $(seq 100); do [ -S "$WORK/gw2.sock" ] && break; sleep 0.05; done
+out=$("$CLIENT" signature "$WORK/gw2.sock" 2)
+[ "$out" = "welcome 2"$'\n'"signature 0 " ] || fail "unsigned directory: $out"
+wait "$gw" || fail "the gateway ended with $?: $(cat gw.err)"
+
 # The gateway reads DIR/toc.sig only as a regular file of bounded size.
 cp -r good big && head -c 5000 /dev/zero >big/toc.sig
 run gateway serve big -- true
@@ -149,5 +189,11 @@ cp -r good notfile && rm notfile/toc.sig && mkdir notfile/toc.sig
 run gateway serve notfile -- true
 expect_rc 1 "gateway with a directory as toc.sig"
 expect_err "is not a regular file" "gateway with a directory as toc.sig"
+# The receiver too refuses it when it trusts a key, and passes it by when not.
+receive_from files notfile t-dir-sig --trust k1.pub
+expect_rc 1 "receive with a directory as toc.sig"
+expect_err "the signed metadata is not a regular file" "receive with a directory as toc.sig"
+receive_from files notfile t-dir-sig-untrusting
+expect_rc 0 "receive with a directory as toc.sig, no key trusted"
 
 finish
