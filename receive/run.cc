@@ -96,6 +96,8 @@ class Run {
   // After the segments: its thread stops before their digests go.
   std::unique_ptr<Hasher> hasher_;
   std::vector<void *> hashed_;
+  // Pieces went to the hasher since it was last drained.
+  bool queued_ = false;
 };
 
 // A block handed over with a piece, given back on every path unless the
@@ -103,11 +105,11 @@ class Run {
 // then it goes back through the hasher, after them.
 class Held {
  public:
-  Held(Source &source, Hasher *hasher, void *block)
-      : source_(source), hasher_(hasher), block_(block) {}
+  Held(Source &source, Hasher *hasher, const bool &queued, void *block)
+      : source_(source), hasher_(hasher), queued_(queued), block_(block) {}
   ~Held() {
     if (block_ == nullptr) return;
-    if (hasher_ != nullptr)
+    if (hasher_ != nullptr && queued_)
       hasher_->pass(block_);
     else
       source_.give_back(block_);
@@ -119,6 +121,7 @@ class Held {
  private:
   Source &source_;
   Hasher *hasher_;
+  const bool &queued_;  // the hasher may still hold pieces of earlier blocks
   void *block_;
 };
 
@@ -289,8 +292,9 @@ void Run::give_back_hashed(Source &source) {
 }
 
 void Run::complete(Source &source, Segment &s) {
-  if (hasher_) {
+  if (queued_) {
     hasher_->drain();
+    queued_ = false;
     give_back_hashed(source);
   }
   std::string why;
@@ -311,7 +315,7 @@ void Run::complete(Source &source, Segment &s) {
 }
 
 void Run::deliver(Source &source, Piece &piece) {
-  Held held(source, hasher_.get(), std::exchange(piece.block, nullptr));
+  Held held(source, hasher_.get(), queued_, std::exchange(piece.block, nullptr));
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
@@ -323,20 +327,26 @@ void Run::deliver(Source &source, Piece &piece) {
   if (piece.count > s.size - s.offset)
     throw Failure(Failure::kPermanent, "segment " + s.id + ": its source holds more than " +
                                            std::to_string(s.size) + " bytes");
-  if (!s.started) {
+  const bool first = !s.started;
+  if (first) {
     s.started = true;
     event(TOLVA_RECEIVE_SEGMENT_STARTED, s);
   }
+  const bool ends = piece.count == s.size - s.offset;
   target_->write(s, piece.data, piece.count);
   if (s.checksum) {
-    if (hasher_)
+    // A segment that arrives in one piece is verified as soon as it is
+    // written: the thread would have nothing to overlap with, and handing
+    // the piece over and waiting for it would cost two wake-ups a segment.
+    if (hasher_ && !(first && ends)) {
       hasher_->add(*s.hash, piece.data, piece.count, held.release());
-    else
+      queued_ = true;
+    } else {
       s.hash->update(piece.data, piece.count);
+    }
   }
   have_ += piece.count;
   r_.bytes += piece.count;
-  const bool ends = s.offset == s.size;
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
   if (ends) complete(source, s);
 }
@@ -406,6 +416,7 @@ void Run::end(Source *source, int klass, const std::string &why) {
       hasher_->drain();
     } catch (...) {
     }
+    queued_ = false;
     give_back_hashed(*source);
   }
   if (source != nullptr) {
