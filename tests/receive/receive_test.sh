@@ -191,6 +191,20 @@ run gateway serve dist -- "$TOLVA" receive t-fail
 expect_rc 0 "resumed after an error status"
 same_tree src t-fail "${names[@]}"
 
+# Data damaged at the gateway is caught whether the segment arrives in one
+# block (default size: it is hashed as it is written) or in many (hashed on
+# the hashing thread), and the good segments around it are kept.
+cp -r dist dist-bad
+flip dist-bad/b.bin 69999
+for blocks in "one:" "many:--block-size 4096"; do
+  # shellcheck disable=SC2086
+  run gateway serve dist-bad ${blocks#*:} -- "$TOLVA" receive "t-gwbad-${blocks%%:*}"
+  expect_rc 65 "damaged data from the gateway in ${blocks%%:*} block(s)"
+  expect_err "segment b.bin (b.bin): checksum mismatch" "damaged data in ${blocks%%:*} block(s)"
+  [ ! -e "t-gwbad-${blocks%%:*}/b.bin" ] || fail "${blocks%%:*}: damaged segment kept"
+  same_tree src "t-gwbad-${blocks%%:*}" a.bin empty.bin
+done
+
 # A gateway that serves another distribution than the one asked for.
 run gateway serve dist -- "$TOLVA" receive t-other --id other
 expect_rc 1 "another distribution"
