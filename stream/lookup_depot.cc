@@ -6,10 +6,14 @@
 // "location") and beside it the data file named by the last component of
 // "location". Every depot file of a searched directory is loaded, so a bad
 // one fails the lookup whichever segments are still missing; data files
-// are never opened, only their status is read.
+// are never opened, only their status is read. Both are named relative to
+// the directory, opened once, so that each file costs one open, one fstat
+// and one read (its depot file) and one status read (its data file).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "properties/load_at.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
 #include "stream/lookup_mounts.h"
@@ -74,8 +79,31 @@ bool is_directory(const std::string &path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool is_regular_file(const std::string &path, struct stat &status) {
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+// The searched directory, open for the lookups relative to it; AT_FDCWD
+// (and whole paths) when it cannot be opened.
+class DirectoryFd {
+ public:
+  explicit DirectoryFd(const std::string &path) noexcept
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryFd(const DirectoryFd &) = delete;
+  DirectoryFd &operator=(const DirectoryFd &) = delete;
+  bool open() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  // What to open for name, whose whole path is path.
+  const char *name_for(std::string_view name, const std::string &path) const noexcept {
+    return fd_ >= 0 ? name.data() : path.c_str();
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_regular_file(const DirectoryFd &d, std::string_view name, const std::string &path,
+                     struct stat &status) {
+  return ::fstatat(d.get(), d.name_for(name, path), &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
 // The data file's name: the last component of location. A name that would
@@ -132,7 +160,7 @@ void add_found_path(rt_StringList *found, const std::string &path) {
 // Gives every unfound entry of t with the depot file's id and version the
 // data file beside the depot file.
 void take_depot_file(toc *t, const Unfound &unfound, const std::string &directory,
-                     Properties *depot, rt_StringList *found) {
+                     const DirectoryFd &d, Properties *depot, rt_StringList *found) {
   const Properties *described = properties_get_properties(depot, kSegmentKey);
   const char *id = properties_get_string(described, SEGMENT_ID_KEY);
   const char *version = properties_get_string(described, SEGMENT_VERSION_KEY);
@@ -152,7 +180,8 @@ void take_depot_file(toc *t, const Unfound &unfound, const std::string &director
       continue;
     }
     struct stat status {};
-    if (!is_regular_file(data_path, status)) {
+    // name ends the location, a NUL-terminated text: it is a C string too.
+    if (!is_regular_file(d, name, data_path, status)) {
       continue;
     }
     // The stream's file list is comma-separated: such a path would be read
@@ -241,25 +270,26 @@ TOLVA_API void net_stream_search_endpoint_depot(toc *t, const char *directory,
     return;
   }
   const lookup::Unfound unfound(t);
+  const lookup::DirectoryFd directory_fd(path);
   std::string depot_path;
+  std::vector<uint8_t> bytes;
   while (dir_entry_enum_has_more_elements(entries.get()) != 0) {
     // The enumerator hands out upper-cased names; on a file system that
     // tells case apart only the stored name opens the file.
-    if (!lookup::join_path(path, dir_entry_enum_stored_name(entries.get()), depot_path)) {
+    const char *stored = dir_entry_enum_stored_name(entries.get());
+    if (!lookup::join_path(path, stored, depot_path)) {
       continue;
     }
     lookup::DepotList depot;
-    try {
-      properties_load_without_len(depot.get(), depot_path.c_str());
-    } catch (const zel::Exception &) {
-      // A subdirectory named like a depot file is not one. Asked only after
-      // a failed load, so that each depot file costs one status read less.
-      if (lookup::is_directory(depot_path)) {
-        continue;
-      }
-      throw;
+    // A subdirectory named like a depot file is not one; anything else
+    // that does not load fails the lookup.
+    if (tolva::props::load_without_len_at(directory_fd.get(),
+                                          directory_fd.name_for(stored, depot_path),
+                                          depot_path.c_str(), depot.get(), bytes) ==
+        tolva::props::LoadAt::kDirectory) {
+      continue;
     }
-    lookup::take_depot_file(t, unfound, path, depot.get(), found);
+    lookup::take_depot_file(t, unfound, path, directory_fd, depot.get(), found);
   }
 }
 
