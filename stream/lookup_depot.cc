@@ -119,32 +119,54 @@ std::string_view data_file_name(std::string_view location) {
 }
 
 // The unfound segments of a toc by id and version, each in TOC order, so
-// that a depot file is matched without walking the whole TOC.
+// that a depot file is matched without walking the whole TOC. The keys
+// view the segments' own texts, which the search never replaces; segments
+// with the same id and version are chained through next_.
 class Unfound {
  public:
-  explicit Unfound(const toc *t) {
+  explicit Unfound(const toc *t) : next_(static_cast<std::size_t>(t->count > 0 ? t->count : 0), -1) {
+    index_.reserve(next_.size());
+    std::vector<int32_t> last(next_.size(), -1);
     for (int32_t i = 0; i < t->count; ++i) {
       const segment *seg = t->segments[i];
-      if (seg != nullptr && seg->found == 0) {
-        index_[key(seg->id, seg->version)].push_back(i);
+      if (seg == nullptr || seg->found != 0) {
+        continue;
+      }
+      const auto [it, added] = index_.try_emplace(Key{text(seg->id), text(seg->version)}, Chain{i, i});
+      if (!added) {
+        next_[static_cast<std::size_t>(it->second.last)] = i;
+        it->second.last = i;
       }
     }
   }
   bool empty() const noexcept { return index_.empty(); }
-  const std::vector<int32_t> *find(const char *id, const char *version) const {
-    const auto it = index_.find(key(id, version));
-    return it == index_.end() ? nullptr : &it->second;
+  // The first unfound segment with id and version, or -1.
+  int32_t first(const char *id, const char *version) const {
+    const auto it = index_.find(Key{text(id), text(version)});
+    return it == index_.end() ? -1 : it->second.first;
   }
+  // The one after i with the same id and version, or -1.
+  int32_t next(int32_t i) const noexcept { return next_[static_cast<std::size_t>(i)]; }
 
  private:
-  // Neither text can hold a NUL, so the pair is one unambiguous key.
-  static std::string key(const char *id, const char *version) {
-    std::string k(id != nullptr ? id : "");
-    k.push_back('\0');
-    k.append(version != nullptr ? version : "");
-    return k;
-  }
-  std::unordered_map<std::string, std::vector<int32_t>> index_;
+  struct Key {
+    std::string_view id;
+    std::string_view version;
+    bool operator==(const Key &) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key &k) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(k.id);
+      return h ^ (std::hash<std::string_view>{}(k.version) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+  };
+  struct Chain {
+    int32_t first;
+    int32_t last;
+  };
+  static std::string_view text(const char *t) noexcept { return t != nullptr ? t : ""; }
+  std::unordered_map<Key, Chain, KeyHash> index_;
+  std::vector<int32_t> next_;
 };
 
 void add_found_path(rt_StringList *found, const std::string &path) {
@@ -164,11 +186,7 @@ void take_depot_file(toc *t, const Unfound &unfound, const std::string &director
   const Properties *described = properties_get_properties(depot, kSegmentKey);
   const char *id = properties_get_string(described, SEGMENT_ID_KEY);
   const char *version = properties_get_string(described, SEGMENT_VERSION_KEY);
-  const std::vector<int32_t> *matches = unfound.find(id, version);
-  if (matches == nullptr) {
-    return;
-  }
-  for (const int32_t i : *matches) {
+  for (int32_t i = unfound.first(id, version); i >= 0; i = unfound.next(i)) {
     segment *seg = t->segments[i];
     if (seg == nullptr || seg->found != 0) {
       continue;
