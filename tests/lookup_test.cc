@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -286,6 +288,9 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
       {"not a property file", "garbage", 35, {}},
       {"no segment", "", 36, {"segment"}},
       {"segment without id", "no id", 36, {"id"}},
+      // Refused by its size before anything is read or allocated for it.
+      {"larger than a property file may be", "too large", 19, {}},
+      {"empty", "empty", 35, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +298,9 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
     add_segment(depot.path(), "good.dat", "s1", "1", 3);
     if (c.bytes == "garbage") {
       write_text(depot / "bad.toc", "\x01\x02\x03 not a list");
+    } else if (c.bytes == "too large" || c.bytes == "empty") {
+      write_text(depot / "bad.toc", "");
+      if (c.bytes == "too large") stdfs::resize_file(depot / "bad.toc", (64u << 20) + 1);
     } else {
       HeapList list(properties_new());
       if (c.bytes == "no id") properties_put_properties_dup(list.get(), "segment", no_id.get());
@@ -307,6 +315,11 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
       EXPECT_EQ(e.number(), c.message) << e.what();
       if (!c.arguments.empty()) {
         EXPECT_EQ(e.arguments(), c.arguments);
+      }
+      if (c.message == 19) {
+        ASSERT_FALSE(e.arguments().empty());
+        EXPECT_EQ(e.arguments().front(), depot / "bad.toc");
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos) << e.what();
       }
     }
     EXPECT_EQ(s.files(), "<none>");
