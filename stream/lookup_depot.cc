@@ -23,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <tolva/fs.h>
@@ -119,54 +118,85 @@ std::string_view data_file_name(std::string_view location) {
 }
 
 // The unfound segments of a toc by id and version, each in TOC order, so
-// that a depot file is matched without walking the whole TOC. The keys
-// view the segments' own texts, which the search never replaces; segments
-// with the same id and version are chained through next_.
+// that a depot file is matched without walking the whole TOC. An open
+// addressed table of hashes, with each key's texts copied side by side
+// into one pool: a lookup reads one slot and, on a matching hash, one run
+// of the pool, rather than a node, a bucket and two texts spread over the
+// TOC. Segments with the same id and version are chained through next_.
 class Unfound {
  public:
   explicit Unfound(const toc *t) : next_(static_cast<std::size_t>(t->count > 0 ? t->count : 0), -1) {
-    index_.reserve(next_.size());
+    std::size_t slots = 16;
+    while (slots < 2 * next_.size()) slots *= 2;
+    slots_.assign(slots, Slot{});
     std::vector<int32_t> last(next_.size(), -1);
     for (int32_t i = 0; i < t->count; ++i) {
       const segment *seg = t->segments[i];
       if (seg == nullptr || seg->found != 0) {
         continue;
       }
-      const auto [it, added] = index_.try_emplace(Key{text(seg->id), text(seg->version)}, Chain{i, i});
-      if (!added) {
-        next_[static_cast<std::size_t>(it->second.last)] = i;
-        it->second.last = i;
+      const std::string_view id = text(seg->id);
+      const std::string_view version = text(seg->version);
+      const uint64_t h = hash(id, version);
+      Slot &slot = probe(h, id, version);
+      if (slot.first >= 0) {
+        const auto head = static_cast<std::size_t>(slot.first);
+        next_[static_cast<std::size_t>(last[head])] = i;
+        last[head] = i;
+        continue;
       }
+      slot = Slot{h, i, static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(id.size()),
+                  static_cast<uint32_t>(version.size())};
+      pool_.append(id).append(version);
+      last[static_cast<std::size_t>(i)] = i;
+      empty_ = false;
     }
   }
-  bool empty() const noexcept { return index_.empty(); }
+  bool empty() const noexcept { return empty_; }
   // The first unfound segment with id and version, or -1.
   int32_t first(const char *id, const char *version) const {
-    const auto it = index_.find(Key{text(id), text(version)});
-    return it == index_.end() ? -1 : it->second.first;
+    const std::string_view i = text(id);
+    const std::string_view v = text(version);
+    return slots_[find(hash(i, v), i, v)].first;
   }
   // The one after i with the same id and version, or -1.
   int32_t next(int32_t i) const noexcept { return next_[static_cast<std::size_t>(i)]; }
 
  private:
-  struct Key {
-    std::string_view id;
-    std::string_view version;
-    bool operator==(const Key &) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key &k) const noexcept {
-      const std::size_t h = std::hash<std::string_view>{}(k.id);
-      return h ^ (std::hash<std::string_view>{}(k.version) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-    }
-  };
-  struct Chain {
-    int32_t first;
-    int32_t last;
+  struct Slot {
+    uint64_t hash = 0;
+    int32_t first = -1;  // -1: free
+    uint32_t key = 0;    // the id's offset in pool_, the version right after it
+    uint32_t id_size = 0;
+    uint32_t version_size = 0;
   };
   static std::string_view text(const char *t) noexcept { return t != nullptr ? t : ""; }
-  std::unordered_map<Key, Chain, KeyHash> index_;
+  static uint64_t hash(std::string_view id, std::string_view version) noexcept {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    return h ^ (std::hash<std::string_view>{}(version) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+  // The index of the slot holding id and version, or of the free slot
+  // where they would go.
+  std::size_t find(uint64_t h, std::string_view id, std::string_view version) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::string_view pool(pool_);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot &slot = slots_[at];
+      if (slot.first < 0 ||
+          (slot.hash == h && slot.id_size == id.size() && slot.version_size == version.size() &&
+           pool.substr(slot.key, id.size()) == id &&
+           pool.substr(slot.key + slot.id_size, version.size()) == version)) {
+        return at;
+      }
+    }
+  }
+  Slot &probe(uint64_t h, std::string_view id, std::string_view version) {
+    return slots_[find(h, id, version)];
+  }
+  std::vector<Slot> slots_;  // at least twice the segments: never full
+  std::string pool_;
   std::vector<int32_t> next_;
+  bool empty_ = true;
 };
 
 void add_found_path(rt_StringList *found, const std::string &path) {

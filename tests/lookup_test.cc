@@ -275,6 +275,39 @@ TEST(DepotSearch, WhatADepotFileFinds) {
   }
 }
 
+// Entries naming the same id and version all take the one depot file;
+// entries that only share an id or a version, or whose texts run into each
+// other ("ab" "1" against "a" "b1"), take nothing from it.
+TEST(DepotSearch, EveryEntryWithTheSameIdAndVersionTakesTheFile) {
+  TempDir depot;
+  add_segment(depot.path(), "a.dat", "a", "1", 3);
+  add_segment(depot.path(), "ab.dat", "ab", "1", 4);
+  Stream s(STREAM_KIND_DEPOT_DIR, depot.path().c_str());
+  HeapListList toc = make_toc({{"a", "1", {}, {}, {}},
+                               {"ab", "1", {}, {}, {}},
+                               {"a", "2", {}, {}, {}},
+                               {"a", "1", {}, {}, {}},
+                               {"a", "b1", {}, {}, {}},
+                               {"a", "1", {}, {}, {}}});
+  try {
+    net_stream_save_modified_toc(s.get(), toc.get());
+    ADD_FAILURE() << "the missing entries were not reported";
+  } catch (const zel::Exception &e) {
+    EXPECT_EQ(e.number(), 182) << e.what();
+  }
+  const std::vector<const char *> expected = {"a.dat", "ab.dat", nullptr, "a.dat", nullptr, "a.dat"};
+  for (uint32_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const char *data = properties_get_string2(entry(s->toc_list, i), SEGMENT_DAT_FILE_KEY, nullptr);
+    if (expected[i] == nullptr) {
+      EXPECT_EQ(data, nullptr);
+    } else {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(std::string(data), depot / expected[i]);
+    }
+  }
+}
+
 TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
   struct Case {
     const char *name;
