@@ -26,7 +26,7 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 
@@ -380,7 +380,7 @@ BENCHMARK(BM_NetStreamRead)
     ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
     ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamVsRaw)
-    ->Arg(16384)->Arg(1 << 20)
+    ->Arg(16384)->Arg(65536)->Arg(1 << 20)
     ->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

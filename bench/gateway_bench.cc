@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "gateway_session.h"
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gateway_session.h"
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 

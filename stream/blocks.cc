@@ -2,15 +2,17 @@
 // blocks that reads hand out.
 //
 // A fresh zeroed block per read would cost, at page-cache speed, more than
-// a tenth of the time. Blocks given back through
-// net_stream_free_buffer are kept (a few, all of the read size) and handed
-// out again; a block the caller releases with rt_free instead is simply
-// gone, the pool never refers to a block it has handed out.
+// a tenth of the time. Blocks given back through net_stream_free_buffer are
+// kept (a few, all of the read size) and handed out again. Every block a
+// read hands out is noted until it comes back, whatever the kind: closing
+// the stream releases those still out, so one rule holds for all kinds
+// (give blocks back, never rt_free them).
 
 #include <cstdint>
 
 #include <zel/memory.h>
 
+#include "stream/block_place.h"
 #include "stream/core.h"
 
 namespace tolva::stream {
@@ -24,6 +26,7 @@ Extras &extras_of(net_stream *s) {
 }
 
 void extras_release(net_stream *s) {
+  forget_block_places(s);
   auto *x = static_cast<Extras *>(s->reserved);
   if (x == nullptr) {
     return;
@@ -33,7 +36,33 @@ void extras_release(net_stream *s) {
   for (int32_t i = 0; i < x->pool_count; ++i) {
     rt_free(x->pool[i]);
   }
+  rt_free(x->live);
   rt_free(x);
+}
+
+void live_block_add(net_stream *s, char *block) {
+  Extras &x = extras_of(s);
+  if (x.live_count == x.live_capacity) {
+    const int32_t capacity = x.live_capacity == 0 ? 4 : 2 * x.live_capacity;
+    x.live = static_cast<char **>(rt_realloc(x.live, sizeof(char *) * static_cast<size_t>(capacity)));
+    x.live_capacity = capacity;
+  }
+  x.live[x.live_count++] = block;
+}
+
+bool live_block_remove(net_stream *s, char *block) {
+  if (s->reserved == nullptr) {
+    return false;
+  }
+  Extras &x = extras_of(s);
+  // The block given back is almost always the one handed out last.
+  for (int32_t i = x.live_count - 1; i >= 0; --i) {
+    if (x.live[i] == block) {
+      x.live[i] = x.live[--x.live_count];
+      return true;
+    }
+  }
+  return false;
 }
 
 char *block_take(net_stream *s, int32_t size) {

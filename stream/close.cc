@@ -15,10 +15,6 @@
 namespace tolva::stream {
 namespace {
 
-bool closable(int32_t kind) {
-  return kind == STREAM_KIND_IOM || kind == STREAM_KIND_GATEWAY || is_file_kind(kind);
-}
-
 void close_status(net_stream *s) {
   properties_put_boolean_dup(mstat_get_properties(s->mstat), "close", 1);
   if (!save_status(s)) {
@@ -35,7 +31,8 @@ TOLVA_API void net_stream_close(net_stream *stream) {
   if (stream == nullptr) {
     return;
   }
-  if (!ts::closable(stream->kind)) {
+  const ts::Kind &kind = ts::kind_of(stream->kind);
+  if (!kind.closable) {
     tolva::raise(30, stream->kind);
   }
   // A status file that cannot be written raises before anything is
@@ -48,19 +45,22 @@ TOLVA_API void net_stream_close(net_stream *stream) {
   // Everything else is released whatever happens; an error of closing the
   // current file passes to the caller afterwards.
   std::exception_ptr failure;
-  if (stream->kind == STREAM_KIND_IOM) {
-    ts::close_iom(stream->source);
-    stream->source = nullptr;
-  } else if (const ts::Reader *reader = ts::reader_for(stream->kind); reader != nullptr) {
+  if (kind.reader != nullptr) {
+    // Blocks the caller still holds go with the stream.
+    if (stream->reserved != nullptr) {
+      ts::Extras &x = ts::extras_of(stream);
+      while (x.live_count > 0) {
+        kind.reader->free_block(stream, x.live[--x.live_count]);
+      }
+    }
     try {
-      reader->close(stream);
+      kind.reader->close(stream);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  if (stream->kind == STREAM_KIND_FILE) {
-    ts::release_output_file(stream);
-  }
+  kind.closer(stream);
+  kind.writer->release(stream);
   stream->fill = 0;
   rt_free(stream->write_buffer);
   stream->write_buffer = nullptr;

@@ -45,10 +45,9 @@ struct ReadFileDelete {
 };
 using ReadFile = std::unique_ptr<file, ReadFileDelete>;
 
-inline bool is_file_kind(int32_t kind) {
-  return kind == STREAM_KIND_FILE ||
-         (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
-}
+// Kinds 4 and 6 to 9: their data is a list of files (the kind table in
+// stream/backend.h says so).
+bool is_file_kind(int32_t kind);
 
 // ---- keys ----------------------------------------------------------------------
 
@@ -85,7 +84,18 @@ struct Extras {
   int64_t progress_interval_ns;  // the shortest time between two of them
   bool count_unsaved;            // a step since then left the count out of the list
   ResumeIndex *resume_index;     // made on the first file a stream opens
+  // Blocks reads handed out and nobody gave back yet: close releases them.
+  char **live;
+  int32_t live_count;
+  int32_t live_capacity;
+  bool receive_failed;  // the last read's negative result was the source failing
 };
+
+// net_stream::fill after a refusal ended the output (end of data is sent):
+// writes fail and the output's end sends nothing more, until the next begin.
+// Kept in the record itself, so that a kind 3 stream (released with rt_free
+// by its caller) holds nothing more after a refused write.
+inline constexpr int32_t kOutputEnded = -1;
 
 // The record's Extras, made on first need.
 Extras &extras_of(net_stream *s);
@@ -97,6 +107,11 @@ void extras_release(net_stream *s);
 char *block_take(net_stream *s, int32_t size);
 // Gives back a block that block_take handed out.
 void block_give_back(net_stream *s, char *block);
+
+// The blocks a stream's reads handed out: noted when read gives one, let go
+// when it comes back; false when the stream never handed out that block.
+void live_block_add(net_stream *s, char *block);
+bool live_block_remove(net_stream *s, char *block);
 
 // The block size reads use: buffer_size, or the default for a record whose
 // size is not usable (a record made elsewhere).

@@ -17,6 +17,7 @@
 #include <tolva/stream.h>
 #include <zel/memory.h>
 
+#include "stream/backend.h"
 #include "stream/core.h"
 
 namespace tolva::stream {
@@ -30,19 +31,7 @@ const uint8_t *octets_of(const StreamKey *key) {
   return key->length == 0 ? nullptr : static_cast<const uint8_t *>(key->buffer);
 }
 
-bool reads_progress_byte(uint8_t kind) {
-  switch (kind) {
-    case STREAM_KIND_GATEWAY:
-    case STREAM_KIND_FILE:
-    case STREAM_KIND_CDROM:
-    case STREAM_KIND_DEPOT:
-    case STREAM_KIND_DEPOT_CDROM:
-    case STREAM_KIND_DEPOT_DIR:
-      return true;
-    default:
-      return false;
-  }
-}
+bool reads_progress_byte(uint8_t kind) { return kind_of(kind).keeps_progress; }
 
 // The key text: from byte 3 up to its NUL or the key's end, whichever
 // comes first. A key too short for a text has an empty one.

@@ -127,15 +127,24 @@ int32_t local_block(net_stream *s, const uint8_t *data, int32_t count) {
   if (s->output_file == nullptr) {
     return -1;
   }
-  file_write(s->output_file, data, static_cast<uint32_t>(count));
+  try {
+    file_write(s->output_file, data, static_cast<uint32_t>(count));
+  } catch (...) {
+    keep_failure(std::current_exception());
+    return kFailedBelow;
+  }
   return count;
 }
 
-void local_end(net_stream *s) { close_output(s); }
+void local_end(net_stream *s) {
+  try {
+    close_output(s);
+  } catch (...) {
+    keep_failure(std::current_exception());
+  }
+}
 
 }  // namespace
-
-extern const Writer kLocalFileWriter{&local_begin, &local_block, &local_end};
 
 void release_output_file(net_stream *s) {
   try {
@@ -143,5 +152,8 @@ void release_output_file(net_stream *s) {
   } catch (const zel::Exception &) {
   }
 }
+
+extern const Writer kLocalFileWriter{&local_begin, &local_block, &local_end,
+                                     &release_output_file};
 
 }  // namespace tolva::stream

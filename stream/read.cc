@@ -12,6 +12,7 @@
 #include <zel/memory.h>
 
 #include "stream/backend.h"
+#include "stream/block_place.h"
 #include "stream/core.h"
 
 namespace tolva::stream {
@@ -61,9 +62,13 @@ void count_totals(net_stream *s) {
   s->current_len = current.release();
 }
 
-// count: the data bytes of this read, or a negative failure.
-void count_progress(net_stream *s, int32_t count) {
+// count: the data bytes of this read, or a negative result; failed: that
+// result is the source failing, not an answer of it.
+void count_progress(net_stream *s, int32_t count, bool failed) {
   if (count < 0) {
+    if (!failed) {
+      return;
+    }
     properties_put_boolean_dup(mstat_get_properties(s->mstat), "err", 1);
     if (!save_status(s)) {
       log_error_save(s);
@@ -121,9 +126,11 @@ TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer) {
   }
   stream->started = 1;
   const int32_t count = reader->read(stream, buffer, encoded_toc.get());
+  ts::place_block(stream, count);
   if (ts::keeps_progress(stream)) {
+    const bool failed = count < 0 && (reader->failed == nullptr || reader->failed(stream));
     try {
-      ts::count_progress(stream, count);
+      ts::count_progress(stream, count, failed);
     } catch (...) {
       // The caller gets the error, not the block: it is given back here.
       if (count > 0) {
@@ -135,6 +142,8 @@ TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer) {
   }
   if (count <= 0) {
     *buffer = nullptr;
+  } else {
+    ts::live_block_add(stream, *buffer);
   }
   return count;
 }
@@ -143,8 +152,10 @@ TOLVA_API void net_stream_free_buffer(net_stream *stream, char *buffer) {
   if (stream == nullptr || buffer == nullptr) {
     return;
   }
+  // Only a block this stream handed out and still counts as out: anything
+  // else (a block given back twice, a foreign pointer) is left alone.
   const ts::Reader *reader = ts::reader_for(stream->kind);
-  if (reader != nullptr) {
+  if (reader != nullptr && ts::live_block_remove(stream, buffer)) {
     reader->free_block(stream, buffer);
   }
 }

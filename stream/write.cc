@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <tolva/fs.h>
@@ -21,6 +22,33 @@ void drop_write_buffer(net_stream *s) {
   rt_free(s->write_buffer);
   s->write_buffer = nullptr;
   s->fill = 0;
+}
+
+// A refusal ends the output at once: end of data goes out now, and not again
+// at the output's end.
+int32_t refused(net_stream *s, const Writer *writer, int32_t result) {
+  writer->end_of_data(s);
+  s->fill = kOutputEnded;
+  return result;
+}
+
+// Raises what a back end met beneath it, if anything.
+void raise_kept() {
+  if (std::exception_ptr failure = take_failure()) {
+    std::rethrow_exception(failure);
+  }
+}
+
+// Passes count bytes on as one block; a negative result has ended the output.
+// A file error passes to the caller and leaves the output as it is (its end
+// or the stream's close releases the file).
+int32_t pass_block(net_stream *s, const Writer *writer, const uint8_t *data, int32_t count) {
+  const int32_t result = writer->block(s, data, count);
+  if (result < 0) {
+    raise_kept();
+    return refused(s, writer, result);
+  }
+  return result;
 }
 
 }  // namespace
@@ -40,7 +68,7 @@ TOLVA_API int32_t net_stream_write_begin(net_stream *stream) {
   if (result < 0) {
     // A refused output holds no buffer.
     ts::drop_write_buffer(stream);
-    return result;
+    return ts::refused(stream, writer, result);
   }
   // Every begin starts a new output: bytes an unended one left behind do
   // not belong to it, and a buffer too small for the announced block size
@@ -70,20 +98,29 @@ TOLVA_API int32_t net_stream_write(net_stream *stream, const char *data, int32_t
       stream->buffer_size < 1 || stream->fill < 0 || stream->fill >= stream->buffer_size) {
     return -1;
   }
+  const int32_t size = stream->buffer_size;
   int32_t left = length;
-  const char *next = data;
+  const auto *next = reinterpret_cast<const uint8_t *>(data);
   while (left > 0) {
-    const int32_t room = stream->buffer_size - stream->fill;
-    const int32_t taken = left < room ? left : room;
+    // Whole blocks of the caller's bytes go out from where they are: a copy
+    // into the buffer would serve nothing.
+    if (stream->fill == 0 && left >= size) {
+      if (const int32_t result = ts::pass_block(stream, writer, next, size); result < 0) {
+        return result;
+      }
+      next += size;
+      left -= size;
+      continue;
+    }
+    const int32_t taken = left < size - stream->fill ? left : size - stream->fill;
     std::memcpy(stream->write_buffer + stream->fill, next, static_cast<size_t>(taken));
     stream->fill += taken;
     next += taken;
     left -= taken;
-    if (stream->fill == stream->buffer_size) {
-      const int32_t result = writer->block(stream, stream->write_buffer, stream->buffer_size);
+    if (stream->fill == size) {
       stream->fill = 0;
-      if (result < 0) {
-        writer->end_of_data(stream);
+      if (const int32_t result = ts::pass_block(stream, writer, stream->write_buffer, size);
+          result < 0) {
         return result;
       }
     }
@@ -100,21 +137,22 @@ TOLVA_API int32_t net_stream_write_end(net_stream *stream) {
     ts::drop_write_buffer(stream);
     return -1;
   }
+  // An output a refusal ended has sent its end of data already.
+  if (stream->fill == ts::kOutputEnded) {
+    ts::drop_write_buffer(stream);
+    return 0;
+  }
   int32_t result = 0;
   if (stream->fill > 0 && stream->write_buffer != nullptr) {
     const int32_t fill = stream->fill;
     stream->fill = 0;
-    try {
-      result = writer->block(stream, stream->write_buffer, fill);
-    } catch (...) {
-      ts::drop_write_buffer(stream);
-      writer->end_of_data(stream);
-      throw;
-    }
+    result = writer->block(stream, stream->write_buffer, fill);
   }
+  // The output ends whatever happened; the first file error then passes on.
   stream->fill = 0;
   ts::drop_write_buffer(stream);
   writer->end_of_data(stream);
+  ts::raise_kept();
   return result < 0 ? result : 0;
 }
 
@@ -122,10 +160,6 @@ TOLVA_API int32_t net_stream_send_file(net_stream *stream, const char *path, int
   if (stream == nullptr) {
     return -1;
   }
-  // The chunk size is the stream's before begin can change it; a stream
-  // that never began a write (a kind 3 stream has 0) reads full blocks.
-  const int32_t chunk_size = stream->buffer_size > 0 ? stream->buffer_size : ts::kBlockSize;
-  ts::Owned<char> chunk(static_cast<char *>(rt_malloc_aligned(ts::kBlockAlignment, static_cast<size_t>(chunk_size))));
   ts::ReadFile input(file_open(path, O_RDONLY | O_CLOEXEC));
   if (offset > 0) {
     file_seek(input.get(), offset);
@@ -134,14 +168,22 @@ TOLVA_API int32_t net_stream_send_file(net_stream *stream, const char *path, int
   if (result < 0) {
     return result;
   }
+  // The file is read straight into the write buffer, a block at a time: each
+  // full block goes out from there, with no copy in between.
+  const ts::Writer *writer = ts::writer_for(stream->kind);
+  const int32_t size = stream->buffer_size;
   for (;;) {
-    const int32_t got = file_read(input.get(), chunk.get(), static_cast<uint32_t>(chunk_size));
+    const int32_t got = file_read(input.get(), stream->write_buffer + stream->fill,
+                                  static_cast<uint32_t>(size - stream->fill));
     if (got <= 0) {
       break;
     }
-    result = net_stream_write(stream, chunk.get(), got);
-    if (result < 0) {
-      return result;
+    stream->fill += got;
+    if (stream->fill == size) {
+      stream->fill = 0;
+      if ((result = ts::pass_block(stream, writer, stream->write_buffer, size)) < 0) {
+        return result;
+      }
     }
   }
   result = net_stream_write_end(stream);

@@ -7,18 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <zel/channel.h>
 #include <zel/memory.h>
 
-#include "runtime/channel_results.h"
-#include "runtime/frame.h"
+#include "runtime/channel/results.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 
@@ -178,15 +183,13 @@ TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
   EXPECT_EQ(n, 1);
 }
 
-// By default the gateway may be one block ahead: each further block needs the
-// credit the method's next read sends, so a killed method loses one block.
-// Large blocks: the gateway may be one block ahead, so the method credits
-// every block it finishes.
-TEST_F(Channel, TheDefaultWindowOfLargeBlocksIsOneBlock) {
+// Blocks of 8 MiB and more: the gateway may be one block ahead, so the
+// method credits every block it finishes and a killed method loses one.
+TEST_F(Channel, TheDefaultWindowOfTheLargestBlocksIsOneBlock) {
   Bytes started;
   int credits = 0;
   run_peer([&](Peer &p) {
-    p.welcome(kSession, wire::kVersion, 1 << 20);
+    p.welcome(kSession, wire::kVersion, wire::kMaxBlock);
     p.expect({wire::kStart}, &started);
     for (const char *data : {"a", "b", "c"}) {
       if (*data != 'a') {
@@ -212,16 +215,17 @@ TEST_F(Channel, TheDefaultWindowOfLargeBlocksIsOneBlock) {
   EXPECT_TRUE(toc.empty());
 }
 
-// Without a setting the window is about 256 KiB of blocks, at least one and
-// at most 1024; a setting replaces it.
+// Without a setting the window is 8 MiB of blocks, at least one and at most
+// 1024; a setting replaces it.
 TEST_F(Channel, TheDefaultWindowFollowsTheBlockSize) {
   struct Case {
     int32_t block_size;
     const char *setting;
     uint32_t window;
   };
-  const Case cases[] = {{16384, nullptr, 16}, {4096, nullptr, 64}, {100, nullptr, 1024},
-                        {300000, nullptr, 1}, {16384, "1", 1},   {16384, "5", 5}};
+  const Case cases[] = {{16384, nullptr, 512}, {65536, nullptr, 128}, {1 << 20, nullptr, 8},
+                        {3 << 20, nullptr, 2},  {9 << 20, nullptr, 1},  {4096, nullptr, 1024},
+                        {100, nullptr, 1024},   {16384, "1", 1},        {16384, "5", 5}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.block_size);
     if (c.setting != nullptr)
@@ -317,9 +321,9 @@ TEST_F(Channel, ANewTocCancelsTheTransferUnderway) {
   EXPECT_EQ(octets, Bytes{'T'});
 }
 
-// With a window of 1 or 2 the read after "ab" sends a credit, which finds
-// nobody to take it; with the default window (64 blocks of 4096) no credit is
-// due yet and "cd" is still in the socket.
+// With a window of 1 or 2 the read after "ab" sends a credit, which may find
+// nobody to take it; with the default window (1024 blocks of 4096) no credit
+// is due yet and "cd" is still in the socket.
 TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
   for (const char *window : {"1", "2", ""}) {
     SCOPED_TRACE(std::string("window ") + window);
@@ -336,6 +340,313 @@ TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
     ASSERT_EQ(recv(&got), 3);
     EXPECT_EQ(got, "cd");
     EXPECT_EQ(recv(&got), res::kClosed);
+  }
+}
+
+// A gateway that sends its last blocks and its end within the window and
+// leaves at once: the credits the method sends for them fail, and every
+// block still arrives, then the end (0). A gateway that leaves without its
+// end: every block it sent, then -121. Every window, leaving at every point;
+// where the whole transfer fits in the window the method reads on only once
+// the gateway is gone, so its credits certainly fail.
+TEST_F(Channel, EveryBlockSentBeforeTheGatewayLeftIsDelivered) {
+  for (const uint32_t window : {1u, 4u, 16u, 64u}) {
+    ::setenv("ZEL_GATEWAY_WINDOW", std::to_string(window).c_str(), 1);
+    for (uint32_t total = 0; total <= 2 * window + 1; ++total) {
+      for (const bool sends_end : {true, false}) {
+        SCOPED_TRACE("window " + std::to_string(window) + ", " + std::to_string(total) +
+                     " blocks, end " + (sends_end ? "sent" : "not sent"));
+        run_peer([&](Peer &p) {
+          p.welcome();
+          p.expect({wire::kStart});
+          uint32_t credited = 0;
+          for (uint32_t sent = 0; sent < total; ++sent) {
+            while (sent - credited >= window) {
+              Bytes credit;
+              p.expect({wire::kCredit}, &credit);
+              int32_t n = 0;
+              ASSERT_TRUE(wire::decode_words(credit.data(), static_cast<uint32_t>(credit.size()),
+                                             std::span(&n, 1)));
+              credited += static_cast<uint32_t>(n);
+            }
+            p.block(1, "block " + std::to_string(sent));
+          }
+          if (sends_end) p.end();
+        });  // and closes
+        // The first read sends the start; when the transfer fits in the
+        // window, the gateway is gone before the second.
+        const bool gone_first = total <= window;
+        std::string got;
+        uint32_t received = 0;
+        int32_t n;
+        while ((n = recv(&got)) > 0) {
+          EXPECT_EQ(got, "block " + std::to_string(received));
+          if (++received == 1 && gone_first) join(false);
+        }
+        if (received == 0 || !gone_first) join(false);
+        EXPECT_EQ(received, total);
+        EXPECT_EQ(n, sends_end ? 0 : res::kClosed);
+        if (rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
+      }
+    }
+  }
+}
+
+// Sends SIGUSR1 to the thread that made it until stop() is called.
+class SignalRain {
+ public:
+  explicit SignalRain(int flags) : target_(::pthread_self()) {
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = flags;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        ::pthread_kill(target_, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~SignalRain() {
+    stop();
+    ::sigaction(SIGUSR1, &old_, nullptr);
+  }
+
+ private:
+  pthread_t target_;
+  struct sigaction old_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A stalled gateway, a signal: the wait returns -125 at once and the channel
+// stays open; the next call goes on where the last one stopped, between
+// frames or inside a block's payload, with or without SA_RESTART.
+TEST_F(Channel, ASignalInterruptsAWaitAndTheReadResumes) {
+  for (const int flags : {0, SA_RESTART}) {
+    SCOPED_TRACE(flags);
+    std::promise<void> go_half, go_rest;
+    run_peer(
+        [&, half = go_half.get_future().share(), rest = go_rest.get_future().share()](Peer &p) {
+          p.welcome();
+          p.expect({wire::kStart});
+          half.wait();
+          Bytes frame = Peer::header(wire::kBlock, kSession, 6);
+          const Bytes part = {1, 'a', 'b'};
+          frame.insert(frame.end(), part.begin(), part.end());
+          p.raw(frame);
+          rest.wait();
+          p.raw(bytes_of("cde"));
+          p.end();
+          p.linger();
+        },
+        5000);
+    std::string got;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      SignalRain rain(flags);
+      EXPECT_EQ(recv(&got), res::kInterrupted);  // nothing arrived yet
+    }
+    EXPECT_EQ(rt_session_id(), kSession);
+    go_half.set_value();
+    {
+      SignalRain rain(flags);
+      EXPECT_EQ(recv(&got), res::kInterrupted);  // inside the payload
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    go_rest.set_value();
+    ASSERT_EQ(recv(&got), 6);
+    EXPECT_EQ(got, "abcde");
+    EXPECT_EQ(recv(&got), 0);
+    join();
+  }
+}
+
+// The cancel hook decides: one that says "go on" lets signals pass (a method
+// whose children send SIGCHLD keeps its reads), one that says "stop" stops
+// a wait no signal interrupts.
+TEST_F(Channel, TheCancelHookDecidesWhetherAWaitStops) {
+  static std::atomic<bool> cancel{false};
+  rt_channel_set_cancel([](void *) { return cancel.load() ? 1 : 0; }, nullptr);
+  std::promise<void> go;
+  run_peer(
+      [&, ready = go.get_future().share()](Peer &p) {
+        p.welcome();
+        p.expect({wire::kStart});
+        ready.wait();
+        p.block(1, "late");
+        p.end();
+        p.linger();
+      },
+      5000);
+  std::string got;
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  EXPECT_EQ(recv(&got), res::kInterrupted);
+  canceller.join();
+  cancel = false;
+  std::thread sender([&go] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    go.set_value();
+  });
+  {
+    SignalRain rain(0);
+    EXPECT_EQ(recv(&got), 5);  // the signals came and went; the block came
+    EXPECT_EQ(got, "late");
+  }
+  sender.join();
+  EXPECT_EQ(recv(&got), 0);
+  rt_channel_set_cancel(nullptr, nullptr);
+  join();
+}
+
+// The timeout is an idle limit: a block that trickles in over three times
+// the limit, a byte at a time, arrives. The low-speed limit fails it.
+TEST_F(Channel, TheTimeoutLimitsIdlenessAndTheLowSpeedLimitASlowGateway) {
+  struct Case {
+    const char *low_speed_limit;  // bytes per 300 ms
+    int32_t result;
+  };
+  for (const Case &c : {Case{nullptr, 27}, Case{"100", res::kTimeout}}) {
+    SCOPED_TRACE(c.result);
+    if (c.low_speed_limit != nullptr) {
+      ::setenv("ZEL_GATEWAY_LOW_SPEED_LIMIT", c.low_speed_limit, 1);
+      ::setenv("ZEL_GATEWAY_LOW_SPEED_TIME", "300", 1);
+    }
+    run_peer(
+        [](Peer &p) {
+          p.welcome();
+          p.expect({wire::kStart});
+          Bytes frame = Peer::header(wire::kBlock, kSession, 27);
+          frame.push_back(1);
+          for (char letter = 'a'; letter <= 'z'; ++letter) frame.push_back(static_cast<uint8_t>(letter));
+          for (uint8_t byte : frame) {
+            p.raw(Bytes{byte});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          }
+          p.raw(Peer::header(wire::kEnd, kSession, 0));  // the runtime may have gone
+          p.linger();
+        },
+        300);
+    std::string got;
+    EXPECT_EQ(recv(&got), c.result);
+    if (c.result > 0) {
+      EXPECT_EQ(got, "abcdefghijklmnopqrstuvwxyz");
+      EXPECT_EQ(recv(&got), 0);
+    }
+    join();
+    ::unsetenv("ZEL_GATEWAY_LOW_SPEED_LIMIT");
+    ::unsetenv("ZEL_GATEWAY_LOW_SPEED_TIME");
+  }
+}
+
+// Empty data blocks carry no progress: a gateway that sends nothing else
+// fails the read at the idle limit, however fast it sends them.
+TEST_F(Channel, ARunOfEmptyDataBlocksCountsAgainstTheIdleLimit) {
+  ::setenv("ZEL_GATEWAY_WINDOW", "8", 1);
+  run_peer(
+      [](Peer &p) {
+        p.welcome();
+        p.expect({wire::kStart});
+        p.block(1, "x");
+        const uint8_t status = 1;
+        Header h;
+        Bytes credit;
+        for (uint32_t sent = 1, credited = 0;; ++sent) {
+          while (sent - credited >= 8) {
+            if (p.link->next(h, kSession, {wire::kCredit}) != Fault::none ||
+                p.link->payload_vector(credit, h.length) != Fault::none)
+              return;  // the runtime gave up
+            credited += 4;
+          }
+          if (p.link->send(wire::kBlock, kSession, &status, 1) != Fault::none) return;
+        }
+      },
+      300);
+  std::string got;
+  ASSERT_EQ(recv(&got), 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  int32_t n;
+  int empties = 0;
+  while ((n = recv(&got)) == 1) ++empties;
+  EXPECT_EQ(n, res::kTimeout);
+  EXPECT_GT(empties, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  join();
+}
+
+// A gateway whose backlog is full: the connect gives up at the timeout
+// instead of waiting for an accept that never comes.
+TEST_F(Channel, ConnectGivesUpAtTheTimeoutWhenTheBacklogIsFull) {
+  const std::string path = ::testing::TempDir() + "/full_backlog_" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  ::unsetenv("ZEL_GATEWAY_FD");
+  ::setenv("ZEL_GATEWAY_SOCKET", path.c_str(), 1);
+  ::setenv("ZEL_GATEWAY_TIMEOUT", "300", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt_ipc_handle(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ::unsetenv("ZEL_GATEWAY_SOCKET");
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+  ::unlink(path.c_str());
+}
+
+// Blocks that arrive while the method waits for the TOC are kept up to the
+// window in bytes: here two blocks of the announced size; a third is a
+// gateway out of step.
+TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindowInBytes) {
+  ::setenv("ZEL_GATEWAY_WINDOW", "2", 1);
+  for (const int blocks : {2, 3}) {
+    SCOPED_TRACE(blocks);
+    run_peer([blocks](Peer &p) {
+      p.welcome(kSession, wire::kVersion, 100);
+      p.expect({wire::kStart});
+      p.block(1, "first");
+      p.expect({wire::kTocRequest});
+      for (int i = 0; i < blocks; ++i) p.block(1, std::string(100, 'x'));
+      p.raw(Peer::header(wire::kToc, kSession, 0));
+      p.raw(Peer::header(wire::kEnd, kSession, 0));  // the runtime may have gone
+      p.linger();
+    });
+    std::string got;
+    ASSERT_EQ(recv(&got), 6);
+    rt_OctetList toc{};
+    if (blocks == 2) {
+      EXPECT_EQ(rt_dist_toc(&toc), res::kInvalid);  // no TOC served, the channel stays
+      EXPECT_EQ(recv(&got), 101);
+      EXPECT_EQ(recv(&got), 101);
+      EXPECT_EQ(recv(&got), 0);
+    } else {
+      EXPECT_EQ(rt_dist_toc(&toc), res::kProtocol);
+      EXPECT_EQ(rt_session_id(), 0);
+    }
+    join();
   }
 }
 
@@ -446,6 +757,15 @@ const BadInput kBadInputs[] = {
     {"huge_length", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession, 0xfffffff0u)); },
      res::kProtocol},
     {"empty_block", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession, 0)); }, res::kProtocol},
+    // The welcome announced 4096-byte blocks: one byte more is refused on the
+    // header, before anything is allocated for it.
+    {"block_above_announced",
+     [](Peer &p) {
+       Bytes b = Peer::header(wire::kBlock, kSession, 4096 + 2);
+       b.resize(b.size() + 4098, 1);
+       p.raw(b);
+     },
+     res::kProtocol},
     {"end_with_payload", [](Peer &p) { p.raw(Peer::header(wire::kEnd, kSession, 4)); }, res::kProtocol},
     {"other_session", [](Peer &p) { p.raw(Peer::header(wire::kBlock, kSession + 1, 2)); }, res::kProtocol},
     {"unexpected_type", [](Peer &p) { p.reply(0); }, res::kProtocol},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "live_blocks.h"
+
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -310,13 +312,18 @@ TEST(Sequences, InitEmptiesWithoutReleasing) {
   EXPECT_EQ(storage[1], 2u);
 }
 
+// Counted with the runtime allocator's stand-ins: the record and its buffer
+// are both released, and a record without a buffer too.
 TEST(Sequences, FreeReleasesRecordAndBuffer) {
-  // Leak checking sees a buffer or record left behind.
+  live_blocks::Scope scope;
   auto *seq = static_cast<rt_seq *>(rt_calloc(1, sizeof(rt_seq)));
   const uint32_t value = 7;
   rt_seq_add(seq, &value, sizeof value);
+  ASSERT_EQ(scope.live(), 2u) << "the record and its buffer";
   seq_free(seq);
+  EXPECT_EQ(scope.live(), 0u);
   seq_free(static_cast<rt_seq *>(rt_calloc(1, sizeof(rt_seq))));
+  EXPECT_EQ(scope.live(), 0u);
 }
 
 struct Numbers {

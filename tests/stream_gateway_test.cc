@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
+#include "live_blocks.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -155,21 +157,60 @@ TEST_F(GatewayTest, OnlyStatusOneIsData) {
   EXPECT_GT(fake.toc_sizes[0], 0u);
 }
 
+// Only the channel failing marks the status file's "err": an error reply is
+// the gateway's answer (the stream stays usable), an interrupted wait is
+// resumed by the next read.
 TEST_F(GatewayTest, ProgressCountsDataBytesAndRecordsFailures) {
-  fake.answers = {Block(1, Pattern(6000)), Block(1, Pattern(6000)), Block(9, "")};
-  Stream s = Open(2, 1);
-  s->toc_list = MakeToc({{"a", 50000, 0}});
-  EXPECT_EQ(ReadOnce(s.get()).count, 6000);
-  EXPECT_FALSE(Status("g1"));
-  EXPECT_EQ(ReadOnce(s.get()).count, 6000);
-  auto counted = Status("g1");
-  ASSERT_TRUE(counted);
-  EXPECT_STREQ(properties_get_string(counted->get(), "c_len"), "12000\n");
-  EXPECT_EQ(properties_get_boolean(counted->get(), "err"), 0);
-  EXPECT_EQ(ReadOnce(s.get()).count, -9);
-  auto failed = Status("g1");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(properties_get_boolean(failed->get(), "err"), 1);
+  struct Case {
+    const char *what;
+    Answer answer;
+    int32_t count;
+    int32_t err;
+  };
+  const Case cases[] = {
+      {"an error reply", Block(9, ""), -9, 0},
+      {"an interrupted wait", {Answer::kFailure, "", RT_CHANNEL_INTERRUPTED}, -125, 0},
+      {"a closed channel", {Answer::kFailure, "", RT_CHANNEL_CLOSED}, -121, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(StatusPath("g1"));
+    fake = FakeChannel{};
+    fake.answers = {Block(1, Pattern(6000)), Block(1, Pattern(6000)), c.answer,
+                    Block(1, "more")};
+    Stream s = Open(2, 1);
+    s->toc_list = MakeToc({{"a", 50000, 0}});
+    EXPECT_EQ(ReadOnce(s.get()).count, 6000);
+    EXPECT_FALSE(Status("g1"));
+    EXPECT_EQ(ReadOnce(s.get()).count, 6000);
+    auto counted = Status("g1");
+    ASSERT_TRUE(counted);
+    EXPECT_STREQ(properties_get_string(counted->get(), "c_len"), "12000\n");
+    EXPECT_EQ(properties_get_boolean(counted->get(), "err"), 0);
+    EXPECT_EQ(ReadOnce(s.get()).count, c.count);
+    auto after = Status("g1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(properties_get_boolean(after->get(), "err"), c.err);
+    EXPECT_EQ(ReadOnce(s.get()).count, 4) << "the stream reads on";
+  }
+}
+
+// One rule for every kind: blocks go back through net_stream_free_buffer,
+// and those still held when the stream closes go with it. A block given
+// back twice is left alone the second time.
+TEST_F(GatewayTest, BlocksStillHeldAreReleasedByClose) {
+  fake.answers = {Block(1, "one"), Block(1, "two"), Block(1, "three")};
+  live_blocks::Scope scope;
+  Stream s = Open(2);
+  char *first = nullptr, *second = nullptr, *third = nullptr;
+  ASSERT_EQ(net_stream_read(s.get(), &first), 3);
+  ASSERT_EQ(net_stream_read(s.get(), &second), 3);
+  ASSERT_EQ(net_stream_read(s.get(), &third), 5);
+  EXPECT_EQ(std::string(third, 5), "three");
+  net_stream_free_buffer(s.get(), second);
+  net_stream_free_buffer(s.get(), second);
+  s.reset();
+  EXPECT_EQ(scope.live(), 0u);
 }
 
 TEST_F(GatewayTest, WritesGoOutInAnnouncedBlocks) {
@@ -198,6 +239,7 @@ TEST_F(GatewayTest, WritesGoOutInAnnouncedBlocks) {
   EXPECT_EQ(fake.sent, (std::vector<Sent>{{23, 0, kSession}}));
 }
 
+// A refusal sends end of data once: at once, and not again at the end.
 TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
   struct Case {
     std::string what;
@@ -207,16 +249,15 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
   };
   const std::vector<Case> cases = {
       {"-2 to the announcement", {-2}, -2, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}, {23, 0, kSession}}},
+       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
       {"a block size of 0", {0}, -256, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}, {23, 0, kSession}}},
+       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
       {"a negative block size is an error code", {-70000}, -70000, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}, {23, 0, kSession}}},
+       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
       {"a block size beyond any frame", {1 << 30}, -256, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}, {23, 0, kSession}}},
+       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
       {"-3 to a data block", {1000, -3}, 0, -3, 0,
-       {{20, 0, 0}, {21, 0, 0}, {11, 1000, kSession}, {21, 0, 0}, {23, 0, kSession},
-        {23, 0, kSession}}},
+       {{20, 0, 0}, {21, 0, 0}, {11, 1000, kSession}, {21, 0, 0}, {23, 0, kSession}}},
       {"-4 to the last block", {1000, 0, -4}, 0, 1500, -4,
        {{20, 0, 0}, {21, 0, 0}, {11, 1000, kSession}, {21, 0, 0}, {11, 500, kSession},
         {21, 0, 0}, {23, 0, kSession}}},

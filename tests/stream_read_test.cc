@@ -166,13 +166,11 @@ TEST_F(ReadTest, BlocksAreAlignedAndComeBackWhenGivenBack) {
   ASSERT_EQ(net_stream_read(s.get(), &second), 16384);
   EXPECT_EQ(second, first) << "a block given back is used again";
   EXPECT_EQ(std::string(second, 16384), Pattern(16384 * 6, 6).substr(16384, 16384));
-  // A block the caller keeps, or releases itself, is never handed out
-  // again by the stream.
+  // A block the caller keeps is never handed out again by the stream;
+  // closing the stream releases it.
   char *third = nullptr;
   ASSERT_EQ(net_stream_read(s.get(), &third), 16384);
   EXPECT_NE(third, second);
-  rt_free(second);
-  rt_free(third);
   std::vector<char *> held;
   for (int i = 0; i < 3; ++i) {
     char *block = nullptr;
@@ -394,22 +392,38 @@ TEST_F(ReadTest, StatusFileSurvivesKillAtAnyMoment) {
   const std::string a = Data("a", Pattern(16384 * static_cast<std::size_t>(kBlocks)));
   const std::string status_path = StatusPath("k1").string();
   for (int round = 0; round < 6; ++round) {
+    // The child says when its first save is on disk; the reader then loads
+    // a number of times that grows with the round, whatever the machine's
+    // speed, and the kill lands at a different point of the data each time.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      ::close(ready[0]);
+      bool first = true;
       for (;;) {
         Key key = MakeKey(4, 1, "k1," + a);
         net_stream *s = net_stream_open(key.get());
         s->toc_list = MakeToc({{a, 16384 * kBlocks, 0}});
         char *block = nullptr;
-        while (net_stream_read(s, &block) > 0) net_stream_free_buffer(s, block);
+        while (net_stream_read(s, &block) > 0) {
+          net_stream_free_buffer(s, block);
+          if (first) {
+            first = false;
+            (void)!::write(ready[1], "r", 1);
+          }
+        }
         net_stream_close(s);
       }
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40 + 25 * round);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader died before its first save";
+    ::close(ready[0]);
+    const int wanted = 200 + 150 * round;
     int loads = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!stdfs::exists(status_path)) continue;
+    while (loads < wanted) {
       HeapList list(properties_new());
       try {
         properties_load_without_len(list.get(), status_path.c_str());

@@ -1,7 +1,9 @@
 // Writing through streams: the local output file of kind 4 streams, and
 // the gateway kinds when no gateway is there.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdint>
@@ -65,6 +67,42 @@ TEST_F(WriteTest, LocalFileGetsWholeBlocksThenTheRest) {
   EXPECT_EQ(ReadFile(out), "again");
   // An end without a begin has nothing to do.
   EXPECT_EQ(net_stream_write_end(s.get()), 0);
+}
+
+// A file that refuses a write (a file size limit, EFBIG): the file layer's
+// error passes to the caller of write, whether the block goes out from the
+// write buffer or straight from the caller's bytes, and of end; the stream
+// still closes and releases its file.
+TEST_F(WriteTest, AFileThatRefusesAWriteRaisesToTheCaller) {
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  const std::string bytes = Pattern(2 * 16384, 4);
+  const int before = OpenDescriptors();
+  for (const int32_t first : {100, 0}) {
+    SCOPED_TRACE(first);
+    Stream s = FileStream("limited");
+    ASSERT_EQ(net_stream_write_begin(s.get()), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 16384 + 50;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    EXPECT_EQ(net_stream_write(s.get(), bytes.data(), first), first);
+    EXPECT_THROW(net_stream_write(s.get(), bytes.data(), static_cast<int32_t>(bytes.size())),
+                 zel::Exception);
+    if (first == 0) {
+      // Something left to write at the end: end raises it too.
+      EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 10), 10);
+      EXPECT_THROW(net_stream_write_end(s.get()), zel::Exception);
+      EXPECT_EQ(s->write_buffer, nullptr);
+      EXPECT_EQ(s->output_file, nullptr);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    s.reset();
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST_F(WriteTest, NamesThatAreNoPlainFileNameWriteNothing) {

@@ -8,8 +8,13 @@
  *                         started the method (a gateway), as a decimal
  *                         descriptor; used first when set
  *   ZEL_GATEWAY_SOCKET    else the path of a listening gateway socket
- *   ZEL_GATEWAY_TIMEOUT   milliseconds a read may wait for the gateway
- *                         (default 30000)
+ *   ZEL_GATEWAY_TIMEOUT   the idle limit: milliseconds a wait may pass with
+ *                         no byte arriving or leaving (default 30000)
+ *   ZEL_GATEWAY_LOW_SPEED_LIMIT, ZEL_GATEWAY_LOW_SPEED_TIME
+ *                         a read that gets fewer than LIMIT bytes in any
+ *                         TIME milliseconds it waits fails (default: off)
+ *   ZEL_GATEWAY_WINDOW    blocks the gateway may send ahead (default: 8 MiB
+ *                         of blocks, at least one)
  *   ZEL_STREAM_KEY        the stream key octets in hexadecimal, set by a
  *                         gateway that starts a method (see rt_stream_key)
  *
@@ -54,7 +59,10 @@ enum rt_channel_result {
   RT_CHANNEL_CLOSED = -121,     /* the gateway closed the connection */
   RT_CHANNEL_TIMEOUT = -122,    /* the gateway stayed silent too long */
   RT_CHANNEL_PROTOCOL = -123,   /* a frame that does not fit */
-  RT_CHANNEL_IO = -124          /* the system refused a read or a write */
+  RT_CHANNEL_IO = -124,         /* the system refused a read or a write */
+  /* A wait for the gateway stopped by a signal or the cancel hook. Not a
+   * failure: the channel stays open and the same call resumes. */
+  RT_CHANNEL_INTERRUPTED = -125
 };
 
 /* The largest data block the channel carries, either way. */
@@ -80,7 +88,10 @@ typedef struct rt_reply {
  * with rt_free): byte 0 is the reply status (1: bytes 1 to N-1 are data;
  * anything else an error code), followed by the data. A failure also
  * stores a one-byte block whose status is not 1, so that a caller that
- * looks at the first byte never reads a stale pointer.
+ * looks at the first byte never reads a stale pointer. Blocks that arrived
+ * before the gateway left are all handed out, and its end too, even when a
+ * credit could not be sent any more. RT_CHANNEL_INTERRUPTED (see
+ * rt_channel_set_cancel) leaves everything as it was: call again.
  */
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
 
@@ -88,7 +99,8 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
  * Asks the gateway for the distribution's table of contents, before the
  * first rt_dist_recv: on success (0) toc holds a new encoded PropertiesList
  * (as properties_encode makes it; release with rt_free_generic and
- * rt_tc_OctetList); a negative result leaves it empty.
+ * rt_tc_OctetList); a negative result leaves it empty. After
+ * RT_CHANNEL_INTERRUPTED the next call waits for the same answer.
  */
 ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
 
@@ -112,6 +124,19 @@ ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type,
 ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes,
                                   int32_t count, int32_t type,
                                   int32_t session);
+/*
+ * Sets the process-wide cancel hook (NULL removes it). Without a hook, a
+ * signal that interrupts a wait for the gateway (a handler installed, with or
+ * without SA_RESTART) makes rt_dist_recv return RT_CHANNEL_INTERRUPTED. With
+ * a hook, the hook decides: it is called after every such signal and at
+ * least every 50 ms while a wait lasts, from the waiting thread; nonzero
+ * stops the wait. The hook may read a flag another thread or a signal
+ * handler sets. rt_dist_recv and rt_dist_toc are stopped; waits inside a
+ * write-back (rt_recv_struct) and sends are not: a reply or a frame half
+ * sent belongs to the exchange.
+ */
+ZEL_API void rt_channel_set_cancel(int (*hook)(void *arg), void *arg);
+
 /* Closes a channel handle (rt_channel *); NULL is ignored. Returns 0. */
 ZEL_API int32_t rt_iom_close(void *handle);
 

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace {
 

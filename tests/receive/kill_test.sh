@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The receiver killed with SIGKILL at random moments, from a gateway and
-# from a depot, and started again each time. After every kill the target
+# The receiver killed with SIGKILL at random moments, from a gateway, from
+# a depot and from files given by path, and started again each time (34
+# kills per case in the suite: over a hundred). After every kill the target
 # holds only complete files equal to the source and partial files that are
 # prefixes of it, and the status file loads; every round ends byte-identical
-# with the source, and a gateway never sent more than one block per kill
-# beyond the distribution's size.
+# with the source, and a gateway never sent more than one window per kill
+# beyond the distribution's size: with a window of one block, and with the
+# default window (8 MiB of blocks). Then a gateway that stalls, and SIGINT:
+# the receiver stops at once, not when the gateway wakes, and a second run
+# completes the data.
 # Usage: kill_test.sh TOLVA WORKDIR [KILLS] (kills per source, default 30)
 TOLVA=$1
 WORK=$2
@@ -13,9 +17,6 @@ KILLS=${3:-30}
 . "$(dirname "$0")/lib.sh"
 
 block=16384
-# The runtime lets the gateway send this many blocks ahead; with one, a
-# killed receiver can have lost at most the block it was handling.
-export ZEL_GATEWAY_WINDOW=1
 make_files src a.bin:6000000 b.bin:4000000 c.bin:2000000
 names=(a.bin b.bin c.bin)
 total=12000000
@@ -30,7 +31,13 @@ now_ms() { date +%s%3N; }
 check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
-  if [ -n "$(ls -A "$t/.partial" 2>/dev/null)" ]; then mid=$((mid + 1)); fi
+  # A kill landed while data moved when a segment's bytes are on disk
+  # (the receive's lock alone is not data).
+  if [ "$killed" = yes ]; then
+    for name in "${names[@]}"; do
+      if [ -e "$t/$name" ] || [ -e "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+    done
+  fi
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
       cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
@@ -55,6 +62,10 @@ start_receiver() {
     job=$!
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
     pid=$(cat pid 2>/dev/null || echo "")
+  elif [ "$source" = files ]; then
+    "$TOLVA" receive -q "$t" --toc dist/toc --files src/a.bin src/b.bin src/c.bin 2>>files.err &
+    job=$!
+    pid=$job
   else
     "$TOLVA" receive -q "$t" --toc dist/toc --depot depot 2>>depot.err &
     job=$!
@@ -63,26 +74,39 @@ start_receiver() {
 }
 
 # One full run, to learn how long the receive takes here (a sanitizer build
-# is many times slower); kills then land anywhere within that time.
-for source in gateway depot; do
+# is many times slower); kills then land anywhere within that time. The
+# runtime lets the gateway send a window of blocks ahead: with one block a
+# killed receiver has lost at most the block it was handling; by default
+# (8 MiB of blocks) at most that window.
+for case in gateway:1 depot:1 files:1 gateway:default; do
+  source=${case%%:*} window=${case#*:}
+  if [ "$window" = default ]; then
+    unset ZEL_GATEWAY_WINDOW
+    window_blocks=$(((8 << 20) / block))
+  else
+    export ZEL_GATEWAY_WINDOW=$window
+    window_blocks=$window
+  fi
   start=$(now_ms)
-  start_receiver $source "t-time-$source" time.json
-  if ! wait "$job" || ! same_tree src "t-time-$source" "${names[@]}"; then
-    fail "$source: the timing run failed: $(tail -3 gw.err depot.err 2>/dev/null)"
+  start_receiver $source "t-time-$source-$window" time.json
+  if ! wait "$job" || ! same_tree src "t-time-$source-$window" "${names[@]}"; then
+    fail "$source: the timing run failed: $(tail -3 gw.err depot.err files.err 2>/dev/null)"
     continue
   fi
   span=$(($(now_ms) - start))
   [ "$span" -gt 0 ] || span=1
+  first_span=$span
 
   kills=0 rounds=0 runs=0 mid=0
   while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
     rounds=$((rounds + 1))
-    t="t-$source-$rounds"
+    t="t-$source-$window-$rounds"
     failed_before=$failures
     round_kills=0 sent_total=0 done=no
     while [ $done = no ] && [ "$runs" -lt $((KILLS * 10)) ]; do
       runs=$((runs + 1))
-      report="r-$source-$rounds-$runs.json"
+      killed=no
+      report="r-$source-$window-$rounds-$runs.json"
       start_receiver $source "$t" "$report"
       delay=$((RANDOM * span / 32768))
       sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
@@ -91,6 +115,7 @@ for source in gateway depot; do
         rc=$?
         # A receiver that exited on its own just before the kill is no kill.
         if [ "$rc" -ne 0 ]; then
+          killed=yes
           kills=$((kills + 1))
           round_kills=$((round_kills + 1))
         else
@@ -100,7 +125,16 @@ for source in gateway depot; do
         wait "$job" 2>/dev/null || fail "$source: a run that was not killed failed"
         done=yes
       fi
+      mid_before=$mid
       check_target "$t"
+      # The delays follow the runs' pace on a loaded machine: shorter after
+      # a run that ended before its kill, longer (up to the timing run)
+      # after a kill that landed before any data.
+      if [ $done = yes ] && [ "$round_kills" -eq 0 ]; then
+        span=$((span * 3 / 4 + 1))
+      elif [ $done = no ] && [ "$mid" -eq "$mid_before" ] && [ "$span" -lt "$first_span" ]; then
+        span=$((span * 5 / 4 + 1))
+      fi
       if [ $source = gateway ] && [ -s "$report" ]; then
         sent_total=$((sent_total + $(sent "$report")))
       fi
@@ -109,23 +143,51 @@ for source in gateway depot; do
     same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
     [ -z "$(ls -A "$t/.partial")" ] || fail "$source round $rounds: partial area not empty"
     if [ $source = gateway ]; then
-      [ "$sent_total" -le $((total + round_kills * block)) ] ||
-        fail "$source round $rounds: sent $sent_total bytes for $total after $round_kills kills"
+      [ "$sent_total" -le $((total + round_kills * window_blocks * block)) ] ||
+        fail "$source window $window round $rounds: sent $sent_total bytes for $total" \
+          "after $round_kills kills"
     fi
     # A round that passed leaves nothing to look at: its copy of the data
     # goes, so that the test keeps one copy per source, not one per round.
     if [ "$failures" -eq "$failed_before" ]; then rm -rf "$t"; fi
   done
-  echo "$source: $kills kills ($mid while data moved) in $runs runs, $rounds rounds;" \
-    "a full run takes ${span} ms"
+  echo "$source (window $window): $kills kills ($mid while data moved) in $runs runs," \
+    "$rounds rounds; a full run takes ${span} ms"
   [ "$kills" -ge "$KILLS" ] || fail "$source: only $kills kills"
   [ "$mid" -ge $((KILLS / 4)) ] || fail "$source: only $mid kills landed while data moved"
 done
 
+# A gateway that stalls 8 s before every block, SIGINT to the receiver while
+# it waits for the first: it stops then, resumable, long before the gateway
+# would have sent anything; a run against a gateway that does not stall
+# completes the data.
+export ZEL_GATEWAY_WINDOW=1
+rm -f pid
+"$TOLVA" gateway serve dist --block-size "$block" --slow-ms 8000 -- \
+  sh -c 'echo $$ > pid; exec "$0" receive -q "$1"' "$TOLVA" t-stalled >/dev/null 2>>gw.err &
+job=$!
+while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
+pid=$(cat pid)
+# The receiver is the gateway's child: once it has exited it stays a zombie
+# until the gateway wakes, so "running" is read from its state.
+running() { [ -r "/proc/$1/stat" ] && ! grep -qE '^[0-9]+ \(.*\) Z' "/proc/$1/stat"; }
+sleep 1.5
+signalled=$(now_ms)
+kill -INT "$pid"
+while running "$pid" && [ $(($(now_ms) - signalled)) -lt 6000 ]; do sleep 0.01; done
+if running "$pid"; then
+  fail "stalled gateway: the receiver still waits 6 s after SIGINT"
+  kill -9 "$pid"
+fi
+wait "$job" 2>/dev/null
+"$TOLVA" gateway serve dist --block-size "$block" -- "$TOLVA" receive -q t-stalled >/dev/null 2>>gw.err ||
+  fail "stalled gateway: the run after the interruption failed"
+same_tree src t-stalled "${names[@]}" || fail "stalled gateway: not identical after the interruption"
+
 # What the runs said on standard error: the receiver's own complaints about
 # a gateway gone with its killed peer are expected, a sanitizer's are not.
-if grep -hE 'Sanitizer|runtime error:' gw.err depot.err 2>/dev/null | head -3 | grep -q .; then
-  fail "sanitizer reports: $(grep -hE 'Sanitizer|runtime error:' gw.err depot.err | head -3)"
+if grep -hE 'Sanitizer|runtime error:' gw.err depot.err files.err 2>/dev/null | head -3 | grep -q .; then
+  fail "sanitizer reports: $(grep -hE 'Sanitizer|runtime error:' gw.err depot.err files.err 2>/dev/null | head -3)"
 fi
 
 finish

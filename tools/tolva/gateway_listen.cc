@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common.h"
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
 namespace {

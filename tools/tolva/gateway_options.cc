@@ -6,7 +6,7 @@
 #include "common.h"
 #include "gateway.h"
 #include "gateway_options.h"
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
 

@@ -1,5 +1,5 @@
-// runtime/frame.h - the gateway channel's framing, shared by libzelrt and the
-// tolva tool (both link the internal static library zelrt_frame).
+// runtime/channel/wire.h - the gateway channel's framing, shared by libzelrt and the
+// tolva tool (both link the internal static library zelrt_wire).
 //
 // A frame is a 12-byte header (message type, session id, payload length;
 // 32-bit little-endian words) followed by the payload. Structured payloads
@@ -8,10 +8,14 @@
 //
 // Reading is bounded everywhere: a header is checked against the types the
 // reader expects, the session and the type's own length limits before a
-// single payload byte is read or anything is allocated for it; every wait
-// has a deadline. A fault is sticky: the link is dead afterwards.
-#ifndef ZEL_RUNTIME_FRAME_H
-#define ZEL_RUNTIME_FRAME_H
+// single payload byte is read or anything is allocated for it. Every wait
+// is bounded by an idle limit (no byte for that long) and, when set, a
+// low-speed limit (fewer than L bytes in S milliseconds while waiting).
+// Faults are sticky per direction: a failed write leaves the bytes that
+// have arrived readable, up to the end of the stream. An interruption (a
+// signal, or the cancel hook) is not a fault: the same call resumes.
+#ifndef ZEL_RUNTIME_CHANNEL_WIRE_H
+#define ZEL_RUNTIME_CHANNEL_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -75,7 +79,8 @@ enum class Fault : int32_t {
   closed = 1,    // the peer closed the connection (maybe inside a frame)
   timeout = 2,   // nothing arrived before the deadline
   protocol = 3,  // a frame the reader did not expect or cannot accept
-  io = 4         // the system refused a read or a write
+  io = 4,        // the system refused a read or a write
+  interrupted = 5  // a signal or the cancel hook stopped a wait; not sticky
 };
 const char *fault_text(Fault f);
 
@@ -83,6 +88,13 @@ const char *fault_text(Fault f);
 // kAnySession) and the type's length limits.
 inline constexpr int32_t kAnySession = INT32_MIN;
 Fault check(const Header &h, int32_t session, std::span<const uint32_t> expected);
+
+// The process-wide cancel hook: asked after a signal interrupts a wait and
+// at least every kCancelPollMs while waiting; nonzero stops the wait with
+// Fault::interrupted. Without a hook, a signal stops the wait.
+using CancelHook = int (*)(void *);
+void set_cancel_hook(CancelHook hook, void *arg);
+inline constexpr int kCancelPollMs = 50;
 
 // ---- structured payloads (CDR through the runtime codec) -------------------
 
@@ -113,8 +125,18 @@ class Link {
   Link &operator=(const Link &) = delete;
 
   int fd() const { return fd_; }
-  Fault fault() const { return fault_; }
+  // The first fault of either direction.
+  Fault fault() const { return read_fault_ != Fault::none ? read_fault_ : write_fault_; }
+  Fault read_fault() const { return read_fault_; }
+  Fault write_fault() const { return write_fault_; }
+  // The idle limit: the longest a wait may see no byte arrive or leave.
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  // Fails a read that gets fewer than bytes in every period_ms it waits;
+  // bytes 0 (the default) turns the check off.
+  void set_low_speed(uint32_t bytes, int period_ms) {
+    low_bytes_ = bytes;
+    low_period_ms_ = period_ms;
+  }
 
   // One frame: header and payload (which may be empty), in one write call
   // where the system takes it.
@@ -125,11 +147,14 @@ class Link {
               const void *body, uint32_t body_count);
 
   // Reads and checks the next header; its payload must be read (payload,
-  // payload_vector) or skipped before the next call. The deadline set here
-  // also bounds the payload.
+  // payload_vector) or skipped before the next call. A short payload (up to
+  // kWholeFrame bytes) has arrived whole when next returns, so reading it
+  // never waits. Fault::interrupted: nothing was consumed, call again.
   Fault next(Header &h, int32_t session, std::initializer_list<uint32_t> expected);
   Fault next(Header &h, int32_t session, std::span<const uint32_t> expected);
-  // The payload of the header just read, into count bytes at dst.
+  // The payload of the header just read, into count bytes at dst. After
+  // Fault::interrupted, calling again with the same dst and count goes on
+  // where the last call stopped.
   Fault payload(void *dst, uint32_t count);
   Fault payload_vector(std::vector<uint8_t> &out, uint32_t count);
   Fault skip(uint32_t count);
@@ -141,25 +166,37 @@ class Link {
 
   // Marks the link dead (after a fault found above the framing layer).
   void fail(Fault f) {
-    if (fault_ == Fault::none) fault_ = f;
+    if (read_fault_ == Fault::none) read_fault_ = f;
+    if (write_fault_ == Fault::none) write_fault_ = f;
   }
+
+  static constexpr uint32_t kWholeFrame = 64;
 
  private:
   Fault fill(std::size_t want);  // at least want bytes buffered, or a fault
   // One read of at least a byte into iov, waiting (within the deadline) only
   // when the socket has nothing.
   Fault read_some(::iovec *iov, int count, std::size_t &got);
-  Fault wait(short events);      // until ready or the deadline passes
+  // Until ready, the idle limit, the low-speed limit or an interruption.
+  Fault wait(short events);
   Fault write_all(::iovec *iov, int count);
-  void start_deadline();
+  void start_wait();            // a new read or write starts its clocks
+  void arrived(std::size_t n);  // n bytes moved: the idle clock restarts
+  Fault read_failed(Fault f) { return f == Fault::interrupted ? f : read_fault_ = f; }
 
   int fd_;
   int timeout_ms_;
-  Fault fault_ = Fault::none;
+  Fault read_fault_ = Fault::none;
+  Fault write_fault_ = Fault::none;
   std::vector<uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
-  bool dry_ = false;  // the last read found the socket empty
-  int64_t deadline_ms_ = 0;
+  std::size_t into_ = 0;  // bytes of the current payload delivered already
+  bool dry_ = false;      // the last read found the socket empty
+  int64_t last_byte_ms_ = 0;
+  uint32_t low_bytes_ = 0;
+  int low_period_ms_ = 0;
+  int64_t period_start_ms_ = 0;
+  uint64_t period_bytes_ = 0;
 };
 
 // A monotonic clock in milliseconds.
@@ -167,4 +204,4 @@ int64_t now_ms();
 
 }  // namespace zel::wire
 
-#endif  // ZEL_RUNTIME_FRAME_H
+#endif  // ZEL_RUNTIME_CHANNEL_WIRE_H

@@ -1,4 +1,4 @@
-// runtime/channel.cc - the endpoint method's channel to its gateway.
+// runtime/channel/channel.cc - the endpoint method's channel to its gateway.
 //
 // One channel per process, opened on first use. Reading a distribution is a
 // stream of blocks the gateway sends ahead of the method, within a window of
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,8 +27,8 @@
 #include <zel/memory.h>
 #include <zel/os.h>
 
-#include "runtime/channel_results.h"
-#include "runtime/frame.h"
+#include "runtime/channel/results.h"
+#include "runtime/channel/wire.h"
 
 using zel::wire::Fault;
 using zel::wire::Header;
@@ -40,6 +41,7 @@ struct rt_channel {
   int32_t session = 0;
   uint32_t block_size = 0;  // the gateway's, from its welcome
   uint32_t window = 1;
+  int32_t idle_ms = 0;      // the idle limit
 
   enum class Transfer { none, active, ended };
   Transfer transfer = Transfer::none;
@@ -50,8 +52,10 @@ struct rt_channel {
     uint32_t count;
   };
   std::deque<Queued> queue;  // frames of the transfer read ahead of their turn
-  int32_t deferred = 0;      // a failure to report after the block handed out last
-
+  uint64_t queued_bytes = 0;
+  Queued partial{nullptr, 0};  // a block whose payload a signal cut short
+  int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
+  bool toc_asked = false;      // a TOC request went out and its answer is still to come
 };
 
 namespace {
@@ -65,6 +69,7 @@ int32_t result_of(Fault f) {
     case Fault::timeout: return res::kTimeout;
     case Fault::protocol: return res::kProtocol;
     case Fault::io: return res::kIo;
+    case Fault::interrupted: return res::kInterrupted;
   }
   return res::kIo;
 }
@@ -72,6 +77,9 @@ int32_t result_of(Fault f) {
 void drop_queue(rt_channel &ch) {
   for (const rt_channel::Queued &q : ch.queue) rt_free(q.block);
   ch.queue.clear();
+  ch.queued_bytes = 0;
+  rt_free(ch.partial.block);
+  ch.partial = {nullptr, 0};
 }
 
 void shut(rt_channel &ch) {
@@ -82,17 +90,23 @@ void shut(rt_channel &ch) {
   ch.transfer = rt_channel::Transfer::none;
   ch.holding = false;
   ch.unreported = 0;
+  ch.empty_since_ms = 0;
+  ch.toc_asked = false;
 }
 
-// Closes the channel after a fault and gives its result.
+// Closes the channel after a fault and gives its result; an interruption
+// leaves it open, to be resumed by the next call.
 int32_t failed(rt_channel &ch, Fault f) {
+  if (f == Fault::interrupted) return res::kInterrupted;
   const int32_t r = result_of(f == Fault::none ? Fault::protocol : f);
   shut(ch);
   return r;
 }
 
-// What the gateway may send ahead of a method when no window is set.
-constexpr uint32_t kDefaultWindowBytes = 256u << 10;
+// What the gateway may send ahead of a method when no window is set: enough
+// that it never waits for a credit on a local link, whatever the block size.
+constexpr uint32_t kDefaultWindowBytes = 8u << 20;
+constexpr uint32_t kMaxWindow = 1024;
 
 int32_t setting(const char *name, int32_t lo, int32_t hi, int32_t fallback) {
   const char *text = os_getenv(name);
@@ -122,22 +136,45 @@ int inherited_fd() {
   return fd;
 }
 
+// Connects without blocking: a gateway whose backlog is full refuses at once
+// (EAGAIN) and is asked again until the deadline; a connect under way is
+// waited for within it.
 int connect_socket(const char *path, int timeout_ms) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof addr.sun_path) return -1;
   std::strcpy(addr.sun_path, path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const int64_t deadline = wire::now_ms() + timeout_ms;
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return fd;
-    // A full backlog clears as the gateway accepts; anything else is final.
-    if ((errno != EAGAIN && errno != EINTR) || wire::now_ms() >= deadline) break;
-    ::usleep(2000);
+    const int64_t left = deadline - wire::now_ms();
+    if (errno == EINPROGRESS && left > 0) {
+      pollfd p{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::poll(&p, 1, static_cast<int>(left)) == 1 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+        return fd;
+      break;
+    }
+    if ((errno != EAGAIN && errno != EINTR) || left <= 0) break;
+    ::usleep(static_cast<useconds_t>(std::min<int64_t>(left, 2) * 1000));
   }
   ::close(fd);
   return -1;
+}
+
+// Sends one frame whole: a signal does not cut a frame the gateway is
+// waiting for.
+Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload,
+                 uint32_t count) {
+  Fault f;
+  do {
+    f = link.send(type, session, payload, count);
+  } while (f == Fault::interrupted);
+  return f;
 }
 
 bool open_channel(rt_channel &ch) {
@@ -150,33 +187,36 @@ bool open_channel(rt_channel &ch) {
     if (fd < 0) return false;
   }
   ch.link = std::make_unique<Link>(fd, timeout);
+  ch.idle_ms = timeout;
+  const int32_t low_bytes = setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0);
+  const int32_t low_period = setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000);
+  ch.link->set_low_speed(static_cast<uint32_t>(low_bytes), low_period);
   const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
                             static_cast<int32_t>(::getpid())};
   wire::EncodeBuffer payload = wire::encode_words(hello);
   Header h;
   int32_t welcome[2] = {0, 0};
   std::vector<uint8_t> bytes;
-  if (ch.link->send(wire::kHello, 0, payload->bytes, payload->count) != Fault::none ||
-      ch.link->next(h, wire::kAnySession, {wire::kWelcome}) != Fault::none ||
-      ch.link->payload_vector(bytes, h.length) != Fault::none ||
+  Fault f = send_frame(*ch.link, wire::kHello, 0, payload->bytes, payload->count);
+  if (f == Fault::none) {
+    while ((f = ch.link->next(h, wire::kAnySession, {wire::kWelcome})) == Fault::interrupted) {
+    }
+  }
+  if (f != Fault::none || ch.link->payload_vector(bytes, h.length) != Fault::none ||
       !wire::decode_words(bytes.data(), h.length, welcome) ||
-      welcome[0] != static_cast<int32_t>(wire::kVersion) || h.session == 0) {
+      welcome[0] != static_cast<int32_t>(wire::kVersion) || h.session == 0 || welcome[1] < 1 ||
+      static_cast<uint32_t>(welcome[1]) > wire::kMaxBlock) {
     shut(ch);
     return false;
   }
   ch.session = h.session;
   ch.block_size = static_cast<uint32_t>(welcome[1]);
-  // A new connection carries no transfer, whatever state the last one left
-  // (a failure reported after its last block keeps the transfer "active" only
-  // until that report).
   ch.transfer = rt_channel::Transfer::none;
-  // By default the gateway may be about kDefaultWindowBytes ahead, and never
-  // less than a block: small blocks then stream without a wait per block,
-  // and large ones keep a killed method's loss to the block it was handling.
-  const uint32_t by_bytes =
-      ch.block_size > 0 ? std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, 1024) : 1;
+  // By default the gateway may be kDefaultWindowBytes ahead, and never less
+  // than a block: it then never waits a round trip for a credit.
+  const uint32_t by_bytes = std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, kMaxWindow);
   ch.window = static_cast<uint32_t>(
-      setting("ZEL_GATEWAY_WINDOW", 1, 1024, static_cast<int32_t>(by_bytes)));
+      setting("ZEL_GATEWAY_WINDOW", 1, kMaxWindow, static_cast<int32_t>(by_bytes)));
   return true;
 }
 
@@ -184,55 +224,75 @@ bool usable(const rt_channel *handle) {
   return handle == &g_channel && g_channel.link != nullptr;
 }
 
-// Reads the next frame of an active transfer into the queue. Returns the
-// fault, if any.
+// Reads the rest of the block begun last (the one a signal cut short) into
+// the queue.
+Fault finish_partial(rt_channel &ch) {
+  rt_channel::Queued &p = ch.partial;
+  if (p.block == nullptr) return Fault::none;
+  if (Fault f = ch.link->payload(p.block, p.count); f != Fault::none) return f;
+  ch.queue.push_back(p);
+  ch.queued_bytes += p.count;
+  p = {nullptr, 0};
+  return Fault::none;
+}
+
+// Reads the frame of an active transfer whose header was just read into the
+// queue. A block larger than the gateway announced is refused before
+// anything is allocated for it.
 Fault read_transfer_frame(rt_channel &ch, const Header &h) {
   if (h.type == wire::kEnd) {
     ch.queue.push_back({nullptr, 0});
     return Fault::none;
   }
-  auto *block = static_cast<uint8_t *>(rt_malloc(h.length));
-  if (Fault f = ch.link->payload(block, h.length); f != Fault::none) {
-    rt_free(block);
-    return f;
+  if (h.length > ch.block_size + 1) {
+    ch.link->fail(Fault::protocol);
+    return Fault::protocol;
   }
-  ch.queue.push_back({block, h.length});
-  return Fault::none;
+  ch.partial = {static_cast<uint8_t *>(rt_malloc(h.length)), h.length};
+  return finish_partial(ch);
+}
+
+bool transfer_open(const rt_channel &ch) {
+  return ch.transfer == rt_channel::Transfer::active &&
+         (ch.queue.empty() || ch.queue.back().block != nullptr);
 }
 
 // Waits for a frame of type want, keeping the transfer's frames that come
-// first. A transfer's frames are limited by its window plus its end, so
-// anything beyond that is a peer out of step.
+// first. What a transfer may have in flight is bounded by its window in
+// bytes (blocks of the announced size, their status bytes), so anything
+// beyond that is a peer out of step.
 Fault await(rt_channel &ch, uint32_t want, Header &h) {
+  if (Fault f = finish_partial(ch); f != Fault::none) return f;
+  const uint64_t bound = uint64_t{ch.window} * (ch.block_size + 1);
   for (;;) {
-    const bool in_transfer = ch.transfer == rt_channel::Transfer::active &&
-                             (ch.queue.empty() || ch.queue.back().block != nullptr);
-    Fault f = in_transfer ? ch.link->next(h, ch.session, {want, wire::kBlock, wire::kEnd})
-                          : ch.link->next(h, ch.session, {want});
+    Fault f = transfer_open(ch) ? ch.link->next(h, ch.session, {want, wire::kBlock, wire::kEnd})
+                                : ch.link->next(h, ch.session, {want});
     if (f != Fault::none) return f;
     if (h.type == want) return Fault::none;
-    if (ch.queue.size() > ch.window) return Fault::protocol;
+    if (ch.queued_bytes + h.length > bound) {
+      ch.link->fail(Fault::protocol);
+      return Fault::protocol;
+    }
     if ((f = read_transfer_frame(ch, h)) != Fault::none) return f;
   }
 }
 
 // Blocks finished per credit.
-uint32_t credit_batch(const rt_channel &ch) { return ch.window > 1 ? ch.window / 2 : 1; }
+uint32_t credit_batch(const rt_channel &ch) { return ch.window > 3 ? ch.window / 2 : 1; }
 
-// Whether finishing the held block sends a credit.
-bool credit_due(const rt_channel &ch) {
-  return ch.holding && ch.unreported + 1 >= credit_batch(ch);
-}
-
-// Sends a credit for the block the method finished, when it is due.
-Fault finish_held_block(rt_channel &ch) {
-  if (!ch.holding) return Fault::none;
+// Sends a credit for the block the method finished, when it is due. A
+// gateway that has gone makes the credit fail; what it sent before it left
+// is still read (the link's read side stays usable), so no credit is sent
+// again and nothing else changes.
+void finish_held_block(rt_channel &ch) {
+  if (!ch.holding) return;
   ch.holding = false;
-  if (++ch.unreported < credit_batch(ch)) return Fault::none;
+  if (++ch.unreported < credit_batch(ch)) return;
   const int32_t n = static_cast<int32_t>(ch.unreported);
   ch.unreported = 0;
+  if (ch.link->write_fault() != Fault::none) return;
   wire::EncodeBuffer payload = wire::encode_words(std::span<const int32_t>(&n, 1));
-  return ch.link->send(wire::kCredit, ch.session, payload->bytes, payload->count);
+  (void)send_frame(*ch.link, wire::kCredit, ch.session, payload->bytes, payload->count);
 }
 
 // Abandons an active transfer: the gateway answers the cancel with the
@@ -240,31 +300,31 @@ Fault finish_held_block(rt_channel &ch) {
 Fault cancel_transfer(rt_channel &ch) {
   if (ch.transfer != rt_channel::Transfer::active) return Fault::none;
   const bool ended = !ch.queue.empty() && ch.queue.back().block == nullptr;
+  const bool cut = ch.partial.block != nullptr;
+  std::vector<uint8_t> rest(cut ? ch.partial.count : 0);
+  if (cut) std::memcpy(rest.data(), ch.partial.block, rest.size());
   drop_queue(ch);
   ch.holding = false;
   ch.unreported = 0;
   ch.transfer = rt_channel::Transfer::none;
   if (ended) return Fault::none;
-  if (Fault f = ch.link->send(wire::kCancel, ch.session, nullptr, 0); f != Fault::none) return f;
-  Header h;
-  for (uint32_t frames = 0;; ++frames) {
-    if (frames > ch.window + 1) return Fault::protocol;
-    if (Fault f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd}); f != Fault::none)
-      return f;
-    if (h.type == wire::kEnd) return Fault::none;
-    if (Fault f = ch.link->skip(h.length); f != Fault::none) return f;
+  Fault f = send_frame(*ch.link, wire::kCancel, ch.session, nullptr, 0);
+  // The block a signal cut short is read to its end first.
+  if (f == Fault::none && cut) {
+    while ((f = ch.link->payload(rest.data(), static_cast<uint32_t>(rest.size()))) ==
+           Fault::interrupted) {
+    }
   }
-}
-
-// Closes the channel after a fault but keeps the first queued frame, which
-// the method gets before the failure.
-int32_t failed_keeping_front(rt_channel &ch, Fault f) {
-  const rt_channel::Queued front = ch.queue.front();
-  ch.queue.pop_front();
-  const int32_t r = failed(ch, f);
-  ch.queue.push_back(front);
-  ch.transfer = rt_channel::Transfer::active;
-  return r;
+  Header h;
+  for (uint32_t frames = 0; f == Fault::none; ++frames) {
+    if (frames > ch.window + 1) return Fault::protocol;
+    while ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) == Fault::interrupted) {
+    }
+    if (f != Fault::none) return f;
+    if (h.type == wire::kEnd) return Fault::none;
+    f = ch.link->skip(h.length);
+  }
+  return f;
 }
 
 // A one-byte block whose status is the result's magnitude, so that a caller
@@ -274,6 +334,18 @@ int32_t recv_failure(void **buffer, int32_t result) {
   block[0] = static_cast<uint8_t>(-result);
   *buffer = block;
   return result;
+}
+
+// An empty data block (status 1, no data) moves nothing forward: a run of
+// them lasts no longer than the idle limit.
+bool empty_run_too_long(rt_channel &ch, const rt_channel::Queued &q) {
+  if (q.count != 1 || q.block[0] != 1) {
+    ch.empty_since_ms = 0;
+    return false;
+  }
+  const int64_t now = wire::now_ms();
+  if (ch.empty_since_ms == 0) ch.empty_since_ms = now;
+  return now - ch.empty_since_ms > ch.idle_ms;
 }
 
 }  // namespace
@@ -292,14 +364,13 @@ ZEL_API int32_t rt_iom_close(void *handle) {
   return 0;
 }
 
+ZEL_API void rt_channel_set_cancel(int (*hook)(void *), void *arg) {
+  wire::set_cancel_hook(hook, arg);
+}
+
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (buffer == nullptr) return res::kInvalid;
   *buffer = nullptr;
-  if (g_channel.deferred != 0) {
-    const int32_t r = g_channel.deferred;
-    g_channel.deferred = 0;
-    return recv_failure(buffer, r);
-  }
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return recv_failure(buffer, res::kNoChannel);
   rt_channel &ch = *handle;
@@ -312,42 +383,38 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
     const uint32_t n = toc != nullptr ? toc->length : 0;
     wire::EncodeBuffer start =
         wire::encode_start(ch.window, n > 0 ? static_cast<const uint8_t *>(toc->buffer) : nullptr, n);
-    if ((f = ch.link->send(wire::kStart, ch.session, start->bytes, start->count)) != Fault::none)
+    if ((f = send_frame(*ch.link, wire::kStart, ch.session, start->bytes, start->count)) != Fault::none)
       return recv_failure(buffer, failed(ch, f));
     ch.transfer = rt_channel::Transfer::active;
+    ch.empty_since_ms = 0;
   } else if (ch.transfer == rt_channel::Transfer::ended) {
     return 0;  // the data stays exhausted until a new TOC starts a transfer
   } else {
-    // What has arrived is taken before a credit goes out: a gateway that
-    // sent its last block and closed makes the credit fail, and that block
-    // still belongs to the method. Without a credit the look is not needed,
-    // and not made: it would cost a system call per block.
-    if (ch.queue.empty() && credit_due(ch) && ch.link->readable_now()) {
-      Header h;
-      if ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) != Fault::none ||
-          (f = read_transfer_frame(ch, h)) != Fault::none)
-        return recv_failure(buffer, failed(ch, f));
-    }
-    if ((f = finish_held_block(ch)) != Fault::none) {
-      if (ch.queue.empty()) return recv_failure(buffer, failed(ch, f));
-      ch.deferred = failed_keeping_front(ch, f);
-    }
+    finish_held_block(ch);
   }
 
   if (ch.queue.empty()) {
-    Header h;
-    if ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) != Fault::none ||
-        (f = read_transfer_frame(ch, h)) != Fault::none)
-      return recv_failure(buffer, failed(ch, f));
+    if (ch.partial.block == nullptr) {
+      Header h;
+      if ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) == Fault::none)
+        f = read_transfer_frame(ch, h);
+    } else {
+      f = finish_partial(ch);
+    }
+    if (f != Fault::none) return recv_failure(buffer, failed(ch, f));
   }
   const rt_channel::Queued q = ch.queue.front();
   ch.queue.pop_front();
+  ch.queued_bytes -= q.count;
   if (q.block == nullptr) {
-    ch.deferred = 0;  // the data was complete; nothing is lost
     ch.transfer = rt_channel::Transfer::ended;
     ch.holding = false;
     ch.unreported = 0;
     return 0;
+  }
+  if (empty_run_too_long(ch, q)) {
+    rt_free(q.block);
+    return recv_failure(buffer, failed(ch, Fault::timeout));
   }
   ch.holding = true;
   *buffer = q.block;
@@ -360,13 +427,19 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return res::kNoChannel;
   rt_channel &ch = *handle;
-  Fault f = ch.link->send(wire::kTocRequest, ch.session, nullptr, 0);
+  // After an interruption the request is out already: the call waits on.
+  Fault f = Fault::none;
+  if (!ch.toc_asked) f = send_frame(*ch.link, wire::kTocRequest, ch.session, nullptr, 0);
+  ch.toc_asked = f == Fault::none;
   Header h;
   if (f == Fault::none) f = await(ch, wire::kToc, h);
   if (f != Fault::none) return failed(ch, f);
+  ch.toc_asked = false;
   if (h.length == 0) return res::kInvalid;  // the gateway serves no TOC
   auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
-  if ((f = ch.link->payload(bytes, h.length)) != Fault::none) {
+  while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
+  }
+  if (f != Fault::none) {
     rt_free(bytes);
     return failed(ch, f);
   }
@@ -380,7 +453,7 @@ ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
   if (type != RT_MSG_METHOD_STATUS || status == nullptr) return res::kInvalid;
   rt_channel &ch = *channel;
   wire::EncodeBuffer payload = wire::encode_words(status->words);
-  const Fault f = ch.link->send(wire::kMethodStatus, ch.session, payload->bytes, payload->count);
+  const Fault f = send_frame(*ch.link, wire::kMethodStatus, ch.session, payload->bytes, payload->count);
   return f == Fault::none ? 0 : failed(ch, f);
 }
 
@@ -394,10 +467,14 @@ ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *repl
   if (type != RT_MSG_REPLY) return fail_with(res::kInvalid);
   rt_channel &ch = *channel;
   Header h;
-  Fault f = await(ch, wire::kReply, h);
+  // A write-back waits for its reply whatever signals come: the reply is
+  // part of the exchange and must not be left for the next one to find.
+  Fault f;
+  while ((f = await(ch, wire::kReply, h)) == Fault::interrupted) {
+  }
   uint8_t bytes[wire::kHeaderSize * 2] = {};
   int32_t words[2] = {0, 0};
-  if (f == Fault::none) f = ch.link->payload(bytes, h.length);  // limits: exactly 12
+  if (f == Fault::none) f = ch.link->payload(bytes, h.length);  // limits: exactly 12, buffered
   if (f == Fault::none && !wire::decode_words(bytes, h.length, words)) f = Fault::protocol;
   if (f != Fault::none) return fail_with(failed(ch, f));
   reply->tag = words[0];
@@ -413,8 +490,8 @@ ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes, int32_
       (type == RT_MSG_END_OF_DATA && count != 0))
     return res::kInvalid;
   rt_channel &ch = *channel;
-  const Fault f = ch.link->send(static_cast<uint32_t>(type), session, bytes,
-                                static_cast<uint32_t>(count));
+  const Fault f = send_frame(*ch.link, static_cast<uint32_t>(type), session, bytes,
+                             static_cast<uint32_t>(count));
   return f == Fault::none ? 0 : failed(ch, f);
 }
 

@@ -1,8 +1,9 @@
-// runtime/frame.cc - frames, their limits and a buffered, deadline-bound
+// runtime/channel/wire.cc - frames, their limits and a buffered, deadline-bound
 // connection over a UNIX stream socket.
-#include "runtime/frame.h"
+#include "runtime/channel/wire.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -94,6 +95,7 @@ const char *fault_text(Fault f) {
     case Fault::timeout: return "the peer stayed silent past the timeout";
     case Fault::protocol: return "the peer sent a frame that does not fit";
     case Fault::io: return "the system refused a read or write";
+    case Fault::interrupted: return "a wait was interrupted";
   }
   return "?";
 }
@@ -145,6 +147,29 @@ bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
 
 // ---- Link ------------------------------------------------------------------
 
+namespace {
+
+struct Cancel {
+  std::atomic<CancelHook> hook{nullptr};
+  std::atomic<void *> arg{nullptr};
+};
+Cancel g_cancel;
+
+// True when a wait must stop: the hook says so, or a signal came and no
+// hook is there to decide.
+bool cancelled(bool signalled) {
+  const CancelHook hook = g_cancel.hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return signalled;
+  return hook(g_cancel.arg.load(std::memory_order_acquire)) != 0;
+}
+
+}  // namespace
+
+void set_cancel_hook(CancelHook hook, void *arg) {
+  g_cancel.arg.store(arg, std::memory_order_release);
+  g_cancel.hook.store(hook, std::memory_order_release);
+}
+
 Link::Link(int fd, int timeout_ms, std::size_t buffer)
     : fd_(fd), timeout_ms_(timeout_ms), buffer_(std::max<std::size_t>(buffer, kHeaderSize)) {}
 
@@ -152,23 +177,44 @@ Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Link::start_deadline() {
-  deadline_ms_ = timeout_ms_ < 0 ? -1 : now_ms() + timeout_ms_;
+void Link::start_wait() {
+  last_byte_ms_ = now_ms();
+  period_start_ms_ = last_byte_ms_;
+  period_bytes_ = 0;
+}
+
+void Link::arrived(std::size_t n) {
+  if (timeout_ms_ >= 0 || low_bytes_ > 0) last_byte_ms_ = now_ms();
+  period_bytes_ += n;
 }
 
 Fault Link::wait(short events) {
   for (;;) {
-    int left = -1;
-    if (deadline_ms_ >= 0) {
-      const int64_t rest = deadline_ms_ - now_ms();
-      if (rest <= 0) return Fault::timeout;
-      left = static_cast<int>(std::min<int64_t>(rest, 1 << 30));
+    const int64_t now = now_ms();
+    int64_t left = -1;
+    if (timeout_ms_ >= 0) {
+      left = last_byte_ms_ + timeout_ms_ - now;
+      if (left <= 0) return Fault::timeout;
+    }
+    if (low_bytes_ > 0 && low_period_ms_ > 0) {
+      if (now - period_start_ms_ >= low_period_ms_) {
+        if (period_bytes_ < low_bytes_) return Fault::timeout;
+        period_start_ms_ = now;
+        period_bytes_ = 0;
+      }
+      const int64_t rest = period_start_ms_ + low_period_ms_ - now;
+      left = left < 0 ? rest : std::min(left, rest);
+    }
+    // A hook set from another thread is asked now and then.
+    if (g_cancel.hook.load(std::memory_order_relaxed) != nullptr) {
+      if (cancelled(false)) return Fault::interrupted;
+      left = left < 0 ? kCancelPollMs : std::min<int64_t>(left, kCancelPollMs);
     }
     pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, left);
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
     if (r > 0) return Fault::none;  // readable, writable, hung up or in error
-    if (r == 0) return Fault::timeout;
-    if (errno != EINTR) return Fault::io;
+    if (r < 0 && errno != EINTR) return Fault::io;
+    if (r < 0 && cancelled(true)) return Fault::interrupted;
   }
 }
 
@@ -177,7 +223,7 @@ Fault Link::read_some(iovec *iov, int count, std::size_t &got) {
     // A read that found nothing is not repeated before the socket is ready:
     // the wait comes first, so a starved reader makes one system call less.
     if (dry_) {
-      if (Fault f = wait(POLLIN); f != Fault::none) return fault_ = f;
+      if (Fault f = wait(POLLIN); f != Fault::none) return read_failed(f);
       dry_ = false;
     }
     msghdr msg{};
@@ -186,18 +232,19 @@ Fault Link::read_some(iovec *iov, int count, std::size_t &got) {
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n > 0) {
       got = static_cast<std::size_t>(n);
+      arrived(got);
       return Fault::none;
     }
-    if (n == 0) return fault_ = Fault::closed;
+    if (n == 0) return read_fault_ = Fault::closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
+      return read_fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
     dry_ = true;
   }
 }
 
 Fault Link::fill(std::size_t want) {
-  if (fault_ != Fault::none) return fault_;
+  if (read_fault_ != Fault::none) return read_fault_;
   if (end_ - begin_ >= want) return Fault::none;
   if (buffer_.size() - begin_ < want) {  // move what is left to the front
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -218,39 +265,53 @@ Fault Link::next(Header &h, int32_t session, std::initializer_list<uint32_t> exp
 }
 
 Fault Link::next(Header &h, int32_t session, std::span<const uint32_t> expected) {
-  start_deadline();
+  start_wait();
+  into_ = 0;
   if (Fault f = fill(kHeaderSize); f != Fault::none) return f;
-  h = decode_header(buffer_.data() + begin_);
+  const Header got = decode_header(buffer_.data() + begin_);
+  if (Fault f = check(got, session, expected); f != Fault::none) {
+    begin_ += kHeaderSize;
+    return read_fault_ = f;
+  }
+  // A short frame is taken whole, so that its payload never waits.
+  if (got.length <= kWholeFrame) {
+    if (Fault f = fill(kHeaderSize + got.length); f != Fault::none) return f;
+  }
   begin_ += kHeaderSize;
-  if (Fault f = check(h, session, expected); f != Fault::none) return fault_ = f;
+  h = got;
   return Fault::none;
 }
 
 Fault Link::payload(void *dst, uint32_t count) {
-  if (fault_ != Fault::none) return fault_;
+  if (read_fault_ != Fault::none) return read_fault_;
   auto *out = static_cast<uint8_t *>(dst);
-  std::size_t done = std::min<std::size_t>(count, end_ - begin_);
-  if (done > 0) std::memcpy(out, buffer_.data() + begin_, done);
-  begin_ += done;
-  if (done == count) return Fault::none;
+  std::size_t done = into_;
+  const std::size_t buffered = std::min<std::size_t>(count - done, end_ - begin_);
+  if (buffered > 0) std::memcpy(out + done, buffer_.data() + begin_, buffered);
+  begin_ += buffered;
+  done += buffered;
   // The buffer is drained. The rest of the payload goes straight into the
   // caller's block, and what follows it (the next header, more blocks) into
   // the buffer, in the same read: one system call and one copy per block.
-  begin_ = end_ = 0;
+  if (done < count) begin_ = end_ = 0;
   while (done < count) {
     iovec iov[2] = {{out + done, count - done}, {buffer_.data(), buffer_.size()}};
     std::size_t got = 0;
-    if (Fault f = read_some(iov, 2, got); f != Fault::none) return f;
+    if (Fault f = read_some(iov, 2, got); f != Fault::none) {
+      into_ = done;
+      return f;
+    }
     const std::size_t into_block = std::min<std::size_t>(got, count - done);
     done += into_block;
     end_ = got - into_block;
   }
+  into_ = 0;
   return Fault::none;
 }
 
 Fault Link::payload_vector(std::vector<uint8_t> &out, uint32_t count) {
-  out.resize(count);
-  return count == 0 ? fault_ : payload(out.data(), count);
+  if (into_ == 0) out.resize(count);
+  return count == 0 ? read_fault_ : payload(out.data(), count);
 }
 
 Fault Link::skip(uint32_t count) {
@@ -260,12 +321,12 @@ Fault Link::skip(uint32_t count) {
     begin_ += step;
     count -= step;
   }
-  return fault_;
+  return read_fault_;
 }
 
 bool Link::readable_now() {
   if (end_ > begin_) return true;
-  if (fault_ != Fault::none) return false;
+  if (read_fault_ != Fault::none) return false;
   // One read that does not wait: it finds out and takes the bytes at once.
   begin_ = end_ = 0;
   for (;;) {
@@ -283,6 +344,7 @@ bool Link::readable_now() {
 
 Fault Link::write_all(iovec *iov, int count) {
   msghdr msg{};
+  bool started = false;  // once a byte is out, the frame must be finished
   while (count > 0) {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -290,11 +352,16 @@ Fault Link::write_all(iovec *iov, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Fault f = wait(POLLOUT); f != Fault::none) return fault_ = f;
+        Fault f = wait(POLLOUT);
+        while (f == Fault::interrupted && started) f = wait(POLLOUT);
+        if (f == Fault::interrupted) return f;
+        if (f != Fault::none) return write_fault_ = f;
         continue;
       }
-      return fault_ = (errno == EPIPE || errno == ECONNRESET) ? Fault::closed : Fault::io;
+      return write_fault_ = (errno == EPIPE || errno == ECONNRESET) ? Fault::closed : Fault::io;
     }
+    started = true;
+    arrived(0);
     auto left = static_cast<std::size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -315,7 +382,7 @@ Fault Link::send(uint32_t type, int32_t session, const void *payload, uint32_t c
 
 Fault Link::send2(uint32_t type, int32_t session, const void *prefix, uint32_t prefix_count,
                   const void *body, uint32_t body_count) {
-  if (fault_ != Fault::none) return fault_;
+  if (write_fault_ != Fault::none) return write_fault_;
   const uint64_t total = uint64_t{prefix_count} + body_count;
   const Limits l = limits(type);
   if (total < l.min || total > l.max) return Fault::protocol;  // nothing sent
@@ -324,7 +391,7 @@ Fault Link::send2(uint32_t type, int32_t session, const void *prefix, uint32_t p
   iovec iov[3] = {{head, kHeaderSize},
                   {const_cast<void *>(prefix), prefix_count},
                   {const_cast<void *>(body), body_count}};
-  start_deadline();
+  start_wait();
   return write_all(iov, 3);
 }
 
