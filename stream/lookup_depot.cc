@@ -89,7 +89,6 @@ class DirectoryFd {
   }
   DirectoryFd(const DirectoryFd &) = delete;
   DirectoryFd &operator=(const DirectoryFd &) = delete;
-  bool open() const noexcept { return fd_ >= 0; }
   int get() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
   // What to open for name, whose whole path is path.
   const char *name_for(std::string_view name, const std::string &path) const noexcept {
