@@ -18,7 +18,8 @@
 # Environment: E2E_LARGE_MIB (512; 2048 for the 2 GiB figure), E2E_MEDIUM
 # (200 files), E2E_MEDIUM_MIB (10), E2E_SMALL (20000 files of 4 KiB),
 # E2E_ROUNDS (5), E2E_DIR (a scratch directory, default under TMPDIR),
-# E2E_CASES ("large medium small").
+# E2E_CASES ("large medium small"; "resume" adds the large file received
+# in two runs, the first cut by the gateway half way, against one whole run).
 # Not run by ctest: it takes minutes and gigabytes.
 set -euo pipefail
 tolva=$(realpath "${1:-build/release/tools/tolva}")
@@ -31,7 +32,7 @@ small=${E2E_SMALL:-20000}
 rounds=${E2E_ROUNDS:-5}
 cases=${E2E_CASES:-large medium small}
 [ "$rounds" -ge 5 ] || { echo "E2E_ROUNDS must be at least 5" >&2; exit 1; }
-scratch=$(mktemp -d "${E2E_DIR:-${TMPDIR:-/tmp}}/e2e.XXXXXX")
+scratch=$(realpath "$(mktemp -d "${E2E_DIR:-${TMPDIR:-/tmp}}/e2e.XXXXXX")")
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 export ZEL_WORK_DIR=$scratch/work ZEL_LOG=$scratch/log
@@ -74,6 +75,17 @@ tar_copy() {  # tar_copy SRC_DIR DEST_DIR
 
 receive() {  # receive DIST TARGET
   rm -rf "$2" work/mstat
+  "$tolva" gateway serve "$1" -- "$tolva" receive "$2" -q
+}
+
+# resumed DIST TARGET BYTES: a receive the gateway cuts after BYTES, then
+# the run that resumes it.
+resumed() {
+  rm -rf "$2" work/mstat
+  if "$tolva" gateway serve "$1" --drop-after-bytes "$3" -- "$tolva" receive "$2" -q; then
+    echo "resume: the first run was not cut" >&2
+    return 1
+  fi
   "$tolva" gateway serve "$1" -- "$tolva" receive "$2" -q
 }
 
@@ -125,11 +137,29 @@ run_case() {  # run_case NAME COUNT BYTES
   rm -rf "src-$name" "dist-$name" "target-$name" "tar-$name"
 }
 
+resume_case() {  # resume_case BYTES
+  local bytes=$1
+  make_files src-resume 1 "$bytes"
+  "$tolva" dist new dist-resume --id e2e-resume src-resume/* >/dev/null
+  : >"whole.resume" >"cut.resume"
+  for ((r = 0; r < rounds; ++r)); do
+    seconds receive dist-resume target-resume >>"whole.resume"
+    seconds resumed dist-resume target-resume $((bytes / 2)) >>"cut.resume"
+    cmp -s src-resume/* target-resume/* || { echo "resume: received bytes differ" >&2; exit 1; }
+  done
+  local w c
+  w=$(median <"whole.resume"); c=$(median <"cut.resume")
+  printf '%-7s %6d x %9d B  whole %7.3f s  cut at half + resume %7.3f s  resumed/whole %5.2f\n' \
+    resume 1 "$bytes" "$w" "$c" "$(echo "$c / $w" | bc -l)"
+  rm -rf src-resume dist-resume target-resume
+}
+
 echo "rounds: $rounds (medians); $(nproc) processors; $(uname -sr)"
 for c in $cases; do
   case $c in
     large) run_case large 1 $((large_mib << 20)) ;;
     medium) run_case medium "$medium" $((medium_mib << 20)) ;;
     small) run_case small "$small" 4096 ;;
+    resume) resume_case $((large_mib << 20)) ;;
   esac
 done
