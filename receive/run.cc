@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -59,6 +60,20 @@ class List {
   Properties list_;
 };
 
+// What the hashing thread holds, as far as the receiving thread knows: the
+// tokens it was handed and has not given back, and whether data went to it
+// after the last token (a piece of a block whose last piece is still to
+// come). While it holds anything, a block must go back through it.
+struct HashQueue {
+  size_t tokens = 0;
+  bool untracked = false;
+  bool busy() const { return tokens > 0 || untracked; }
+  void token() {
+    ++tokens;
+    untracked = false;
+  }
+};
+
 class Run {
  public:
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
@@ -74,7 +89,8 @@ class Run {
   void receive(Source &source);
   void deliver(Source &source, Piece &piece);
   void give_back_hashed(Source &source);
-  void complete(Source &source, Segment &s);
+  void complete(Source &source, Segment &s, bool hashing);
+  void finish(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
   void progress(int phase, const Segment *current, bool force);
   void end(Source *source, int klass, const std::string &why);
@@ -96,8 +112,15 @@ class Run {
   // After the segments: its thread stops before their digests go.
   std::unique_ptr<Hasher> hasher_;
   std::vector<void *> hashed_;
-  // Pieces went to the hasher since it was last drained.
-  bool queued_ = false;
+  HashQueue queued_;
+  // Segments whose last piece is with the hasher, in the order they ended:
+  // each is finished when its marker comes back from the hasher, after
+  // everything queued before it. The markers' addresses are the tokens.
+  struct Ending {
+    size_t index;
+  };
+  std::deque<Ending> ending_;
+  std::vector<size_t> ended_;
 };
 
 // A block handed over with a piece, given back on every path unless the
@@ -105,14 +128,16 @@ class Run {
 // then it goes back through the hasher, after them.
 class Held {
  public:
-  Held(Source &source, Hasher *hasher, const bool &queued, void *block)
+  Held(Source &source, Hasher *hasher, HashQueue &queued, void *block)
       : source_(source), hasher_(hasher), queued_(queued), block_(block) {}
   ~Held() {
     if (block_ == nullptr) return;
-    if (hasher_ != nullptr && queued_)
+    if (hasher_ != nullptr && queued_.busy()) {
       hasher_->pass(block_);
-    else
+      queued_.token();
+    } else {
       source_.give_back(block_);
+    }
   }
   Held(const Held &) = delete;
   Held &operator=(const Held &) = delete;
@@ -121,7 +146,7 @@ class Held {
  private:
   Source &source_;
   Hasher *hasher_;
-  const bool &queued_;  // the hasher may still hold pieces of earlier blocks
+  HashQueue &queued_;
   void *block_;
 };
 
@@ -284,19 +309,39 @@ void Run::prepare() {
   for (JoinGroup &g : groups_) join_if_complete(*target_, g, segments_);
 }
 
+// Gives back the blocks the hasher is done with, then finishes the segments
+// whose hashing is complete.
 void Run::give_back_hashed(Source &source) {
   if (!hasher_) return;
   hasher_->take_done(hashed_);
-  for (void *block : hashed_) source.give_back(block);
+  ended_.clear();
+  for (void *token : hashed_) {
+    --queued_.tokens;
+    if (!ending_.empty() && token == &ending_.front()) {
+      ended_.push_back(ending_.front().index);
+      ending_.pop_front();
+    } else {
+      source.give_back(token);
+    }
+  }
   hashed_.clear();
+  for (size_t i : ended_) finish(source, segments_[i]);
 }
 
-void Run::complete(Source &source, Segment &s) {
-  if (queued_) {
-    hasher_->drain();
-    queued_ = false;
-    give_back_hashed(source);
+// A segment whose bytes have all arrived. Its last pieces may still wait to
+// be hashed: then it is finished once they are, and the data of the next
+// segments is received and written meanwhile.
+void Run::complete(Source &source, Segment &s, bool hashing) {
+  if (!hashing) {
+    finish(source, s);
+    return;
   }
+  ending_.push_back({static_cast<size_t>(&s - segments_.data())});
+  hasher_->pass(&ending_.back());
+  queued_.token();
+}
+
+void Run::finish(Source &source, Segment &s) {
   std::string why;
   if (target_->finish(s, why)) {
     event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
@@ -334,21 +379,24 @@ void Run::deliver(Source &source, Piece &piece) {
   }
   const bool ends = piece.count == s.size - s.offset;
   target_->write(s, piece.data, piece.count);
-  if (s.checksum) {
-    // A segment that arrives in one piece is verified as soon as it is
-    // written: the thread would have nothing to overlap with, and handing
-    // the piece over and waiting for it would cost two wake-ups a segment.
-    if (hasher_ && !(first && ends)) {
-      hasher_->add(*s.hash, piece.data, piece.count, held.release());
-      queued_ = true;
-    } else {
-      s.hash->update(piece.data, piece.count);
-    }
+  // A segment that arrives in one piece is hashed as it is written: the
+  // thread would have nothing of it to overlap with, and handing the piece
+  // over would cost a wake-up or two a segment.
+  const bool hashing = s.checksum && hasher_ && !(first && ends);
+  if (hashing) {
+    void *token = held.release();
+    hasher_->add(*s.hash, piece.data, piece.count, token);
+    if (token != nullptr)
+      queued_.token();
+    else
+      queued_.untracked = true;
+  } else if (s.checksum) {
+    s.hash->update(piece.data, piece.count);
   }
   have_ += piece.count;
   r_.bytes += piece.count;
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
-  if (ends) complete(source, s);
+  if (ends) complete(source, s, hashing);
 }
 
 void Run::receive(Source &source) {
@@ -372,6 +420,10 @@ void Run::receive(Source &source) {
     deliver(source, piece);
     give_back_hashed(source);
   }
+  if (hasher_) {
+    hasher_->drain();
+    give_back_hashed(source);
+  }
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
     throw Failure(Failure::kPermanent, "segment " + s.id + " (" + s.name + "): the source ended at " +
@@ -382,6 +434,22 @@ void Run::receive(Source &source) {
 
 void Run::end(Source *source, int klass, const std::string &why) {
   if (!why.empty()) problems_.push_back(klass == TOLVA_RECEIVE_INTERRUPTED ? why + kResume : why);
+  if (source != nullptr && hasher_) {
+    // Every block the hasher holds goes back before the stream closes, and
+    // the segments whose bytes all arrived are finished; one that cannot be
+    // stays whole in the partial area, for the next run to finish.
+    try {
+      hasher_->drain();
+    } catch (...) {
+    }
+    try {
+      give_back_hashed(*source);
+    } catch (const zel::Exception &e) {
+      problems_.push_back(library_error(e));
+    } catch (const std::exception &e) {
+      problems_.push_back(e.what());
+    }
+  }
   if (klass == TOLVA_RECEIVE_COMPLETE && mismatch_) klass = TOLVA_RECEIVE_VERIFY_FAILED;
   if (klass == TOLVA_RECEIVE_INTERRUPTED && mismatch_) klass = TOLVA_RECEIVE_VERIFY_FAILED;
   r_.complete = static_cast<uint32_t>(
@@ -410,15 +478,6 @@ void Run::end(Source *source, int klass, const std::string &why) {
     if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end())
       problems_.push_back(problem);
   };
-  if (source != nullptr && hasher_) {
-    // Every block the hasher holds goes back before the stream closes.
-    try {
-      hasher_->drain();
-    } catch (...) {
-    }
-    queued_ = false;
-    give_back_hashed(*source);
-  }
   if (source != nullptr) {
     if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
       attempt([&] { source->report(problems_.front()); });
