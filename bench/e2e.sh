@@ -14,7 +14,10 @@
 # receive writes the bytes it gets and checks their SHA-256, so it cannot
 # beat the slower of the two.
 #
-#   bench/e2e.sh [TOLVA]        (default build/release/tools/tolva)
+#   bench/e2e.sh [TOLVA [BASELINE]]   (default build/release/tools/tolva)
+# With BASELINE (another build's tolva), its receive is timed in the same
+# rounds too, and receive/baseline printed: a change measured before and
+# after in one run, under one load.
 # Environment: E2E_LARGE_MIB (512; 2048 for the 2 GiB figure), E2E_MEDIUM
 # (200 files), E2E_MEDIUM_MIB (10), E2E_SMALL (20000 files of 4 KiB),
 # E2E_ROUNDS (5), E2E_DIR (a scratch directory, default under TMPDIR),
@@ -25,6 +28,11 @@ set -euo pipefail
 tolva=$(realpath "${1:-build/release/tools/tolva}")
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$tolva" ] || { echo "no tolva at $tolva" >&2; exit 1; }
+baseline=
+if [ -n "${2:-}" ]; then
+  baseline=$(realpath "$2")
+  [ -x "$baseline" ] || { echo "no tolva at $baseline" >&2; exit 1; }
+fi
 large_mib=${E2E_LARGE_MIB:-512}
 medium=${E2E_MEDIUM:-200}
 medium_mib=${E2E_MEDIUM_MIB:-10}
@@ -73,9 +81,10 @@ tar_copy() {  # tar_copy SRC_DIR DEST_DIR
   "$pair" "tar c -C $(printf '%q' "$1") ." "tar x -C $(printf '%q' "$2")"
 }
 
-receive() {  # receive DIST TARGET
+receive() {  # receive DIST TARGET [TOLVA]
+  local t=${3:-$tolva}
   rm -rf "$2" work/mstat
-  "$tolva" gateway serve "$1" -- "$tolva" receive "$2" -q
+  "$t" gateway serve "$1" -- "$t" receive "$2" -q
 }
 
 # resumed DIST TARGET BYTES: a receive the gateway cuts after BYTES, then
@@ -112,13 +121,16 @@ run_case() {  # run_case NAME COUNT BYTES
   make_files "src-$name" "$count" "$bytes"
   local files=(src-"$name"/*)
   "$tolva" dist new "dist-$name" --id "e2e-$name" "${files[@]}" >/dev/null
-  : >"socket.$name" >"digest.$name" >"tar.$name" >"receive.$name"
+  : >"socket.$name" >"digest.$name" >"tar.$name" >"receive.$name" >"baseline.$name"
   for ((r = 0; r < rounds; ++r)); do
     seconds socket_copy "copy-$name" "${files[@]}" >>"socket.$name"
     rm -f "copy-$name" "copy-$name.list"
     seconds digest "${files[@]}" >>"digest.$name"
     if [ "$name" = small ]; then
       seconds tar_copy "src-$name" "tar-$name" >>"tar.$name"
+    fi
+    if [ -n "$baseline" ]; then
+      seconds receive "dist-$name" "target-$name" "$baseline" >>"baseline.$name"
     fi
     seconds receive "dist-$name" "target-$name" >>"receive.$name"
     # The receive must have given the same bytes.
@@ -132,6 +144,10 @@ run_case() {  # run_case NAME COUNT BYTES
   if [ -s "tar.$name" ]; then
     t=$(median <"tar.$name")
     printf '  tar %7.3f s  receive/tar %5.2f' "$t" "$(echo "$v / $t" | bc -l)"
+  fi
+  if [ -s "baseline.$name" ]; then
+    t=$(median <"baseline.$name")
+    printf '  baseline %7.3f s  receive/baseline %5.2f' "$t" "$(echo "$v / $t" | bc -l)"
   fi
   printf '\n'
   rm -rf "src-$name" "dist-$name" "target-$name" "tar-$name"
