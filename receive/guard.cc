@@ -19,6 +19,7 @@ TargetLock::TargetLock(int partial, const std::string &shown) : partial_(partial
   // removal is not the lock any more: try again with the one by that name.
   for (;;) {
     fd_ = Fd(::openat(partial, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd_ && errno == ENOENT) throw PartialAreaGone{};
     if (!fd_) fail_errno("cannot open the lock file", path);
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -28,6 +28,11 @@ class TargetLock {
 
 inline constexpr const char *kLockName = ".lock";
 
+// Thrown by TargetLock when the partial area it was given was removed (by a
+// run that finished and tidied up) before the lock file was made in it:
+// open the target again and retry.
+struct PartialAreaGone {};
+
 // Refuses (permanent) when the file system of dir has fewer than needed
 // bytes free for an unprivileged writer.
 void check_space(int dir, const std::string &shown, uint64_t needed);

@@ -35,6 +35,11 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Bytes handed to the hashing thread and not hashed yet, at most: a few of
 // the gateway's largest blocks.
 constexpr size_t kHashQueue = 4 << 20;
+// A segment's digest state is saved beside its partial file after this
+// many more bytes (and when a run stops): a run killed outright hashes at
+// most this much again when it resumes. Saving waits for the hash thread
+// to catch up, a few milliseconds per save.
+constexpr uint64_t kStateInterval = 32ull << 20;
 
 const char *kResume = "; run again to resume";
 
@@ -61,6 +66,13 @@ class List {
 class Run {
  public:
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
+  ~Run() {
+    // A target holds no empty partial area once the run is over.
+    lock_.reset();
+    if (target_) target_->tidy();
+  }
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
 
   void go();
 
@@ -332,10 +344,18 @@ void Run::deliver(Source &source, Piece &piece) {
       hasher_->add(*s.hash, piece.data, piece.count, held.release());
     else
       s.hash->update(piece.data, piece.count);
+    s.hashed += piece.count;
   }
   have_ += piece.count;
   r_.bytes += piece.count;
   const bool ends = s.offset == s.size;
+  if (s.checksum && !ends && s.hashed - s.saved >= kStateInterval) {
+    if (hasher_) {
+      hasher_->drain();
+      give_back_hashed(source);
+    }
+    (void)target_->save_state(s);
+  }
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
   if (ends) complete(source, s);
 }
@@ -399,14 +419,19 @@ void Run::end(Source *source, int klass, const std::string &why) {
     if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end())
       problems_.push_back(problem);
   };
+  bool hashes_sound = true;
   if (source != nullptr && hasher_) {
     // Every block the hasher holds goes back before the stream closes.
     try {
       hasher_->drain();
     } catch (...) {
+      hashes_sound = false;
     }
     give_back_hashed(*source);
   }
+  // What was hashed stays hashed for the next run.
+  if (target_ && hashes_sound)
+    for (Segment &s : segments_) (void)target_->save_state(s);
   if (source != nullptr) {
     if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
       attempt([&] { source->report(problems_.front()); });
@@ -463,8 +488,17 @@ void Run::go() {
   r_.segments = static_cast<uint32_t>(segments_.size());
   groups_ = join_groups(entries_of(toc), segments_);
 
-  target_ = std::make_unique<Target>(o_.target);
-  lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
+  // A run that finishes removes the empty partial area; one that removed
+  // it between our opening and our locking it is simply raced again.
+  for (int attempt = 0;; ++attempt) {
+    target_ = std::make_unique<Target>(o_.target);
+    try {
+      lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
+      break;
+    } catch (const PartialAreaGone &) {
+      if (attempt == 100) throw Failure(Failure::kInterrupted, target_->dir() + "/.partial keeps vanishing");
+    }
+  }
   for (Segment &s : segments_) {
     std::string note;
     found_.push_back(target_->survey(s, note));

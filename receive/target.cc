@@ -13,6 +13,7 @@
 
 #include "receive/failure.h"
 #include "receive/guard.h"
+#include "receive/resume_state.h"
 
 namespace tolva::receive {
 namespace {
@@ -21,24 +22,28 @@ constexpr size_t kHashChunk = 1 << 20;
 constexpr mode_t kDefaultMode = 0644;
 constexpr const char *kPartial = ".partial";
 
-// The digest of the first count bytes of fd. The buffer is only made when
-// there is something to read.
-void hash_prefix(int fd, uint64_t count, Sha256 &hash, const std::string &path) {
+// Hashes count bytes of fd from byte from into hash. The buffer is only
+// made when there is something to read.
+void hash_range_into(int fd, uint64_t from, uint64_t count, Sha256 &hash, const std::string &path) {
   if (count == 0) return;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, count)));
   uint64_t at = 0;
   while (at < count) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - at));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from + at));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_errno("cannot read", path);
     }
     if (n == 0)
-      throw Failure(Failure::kPermanent, path + " ended before byte " + std::to_string(count));
+      throw Failure(Failure::kPermanent, path + " ended before byte " + std::to_string(from + count));
     hash.update(buf.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
+}
+
+void hash_prefix(int fd, uint64_t count, Sha256 &hash, const std::string &path) {
+  hash_range_into(fd, 0, count, hash, path);
 }
 
 // Size of the regular file name in dir; nullopt when there is none.
@@ -232,7 +237,10 @@ void Target::settle(Segment &s) {
     std::string leaf;
     if (const Fd parent = parent_of(s.name, false, leaf)) remove_at(parent.get(), leaf, shown({}, s));
   }
-  if (s.drop_partial) remove_at(partial_.get(), s.partial, shown(kPartial, s));
+  if (s.drop_partial) {
+    remove_at(partial_.get(), s.partial, shown(kPartial, s));
+    drop_state(partial_.get(), s.partial);
+  }
   s.drop_complete = s.drop_partial = false;
 }
 
@@ -255,7 +263,16 @@ void Target::open_partial(Segment &s) {
   if (static_cast<uint64_t>(st.st_size) != s.offset)
     throw Failure(Failure::kInterrupted, part + " changed while it was being opened");
   auto hash = std::make_unique<Sha256>();
-  if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
+  if (s.checksum) {
+    // What an earlier run hashed need not be read again: its saved state
+    // goes on from where it stopped, and only the bytes after it are read.
+    uint64_t from = 0;
+    if (s.offset > 0)
+      from = load_state(partial_.get(), s.partial, s.offset, s.size, *s.checksum, *hash).value_or(0);
+    hash_range_into(fd.get(), from, s.offset - from, *hash, part);
+    s.hashed = s.offset;
+    s.saved = from;
+  }
   s.fd = std::move(fd);
   s.hash = std::move(hash);
 }
@@ -273,6 +290,20 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
     s.offset += static_cast<uint64_t>(n);
   }
 }
+
+bool Target::save_state(Segment &s) noexcept {
+  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed || s.hashed == s.saved) return true;
+  try {
+    receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
+                        shown(kPartial, s) + "%state");
+    s.saved = s.hashed;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Target::tidy() noexcept { (void)::unlinkat(dir_fd_.get(), kPartial, AT_REMOVEDIR); }
 
 void Target::release(Segment &s) {
   s.fd.reset();
@@ -296,6 +327,7 @@ bool Target::finish(Segment &s, std::string &why) {
       why = "segment " + s.id + " (" + s.name + "): checksum mismatch: the data's SHA-256 is " +
             hex(got) + ", the table of contents says " + hex(*s.checksum);
   }
+  drop_state(partial_.get(), s.partial);
   if (!why.empty()) {
     release(s);
     remove_at(partial_.get(), s.partial, part);

@@ -3,6 +3,7 @@
 //
 // TARGET/NAME           a complete segment, verified before it was moved here
 // TARGET/.partial/NAME  the first bytes of a segment still being received
+// TARGET/.partial/NAME%state  the digest state of those bytes (resume_state.h)
 //
 // Data is only ever written into the partial area, at the offset the file
 // there already reaches; a segment moves into TARGET (one rename) only once
@@ -37,6 +38,8 @@ struct Segment {
   bool complete = false;
   bool failed = false;   // failed its check in this run
   bool started = false;  // data arrived for it in this run
+  uint64_t hashed = 0;   // bytes given to hash
+  uint64_t saved = 0;    // bytes the saved digest state covers
   // What the survey found to be thrown away, once the run goes ahead.
   bool drop_complete = false;
   bool drop_partial = false;
@@ -86,6 +89,11 @@ class Target {
   bool finish(Segment &s, std::string &why);
   // Drops the open partial file of s (its bytes stay on disk).
   void release(Segment &s);
+  // Saves the digest state of s beside its partial file, once everything
+  // written has been hashed; false when it could not be saved.
+  bool save_state(Segment &s) noexcept;
+  // Removes the partial area when nothing is left in it (the lock let go).
+  void tidy() noexcept;
 
  private:
   void open_partial(Segment &s);

@@ -133,7 +133,7 @@ class ReceiveApi : public ::testing::Test {
       EXPECT_TRUE(fs::is_regular_file(target / name)) << name;
       EXPECT_EQ(read_all(target / name), bytes) << name;
     }
-    EXPECT_TRUE(fs::is_empty(target / ".partial")) << "partial area left behind";
+    EXPECT_FALSE(fs::exists(target / ".partial")) << "partial area left behind";
   }
 
   // A copy of the toc file with each entry changed by edit.
@@ -224,6 +224,62 @@ TEST_F(ReceiveApi, CancelStopsAtABlockAndTheNextRunResumes) {
   expect_identical(t);
 }
 
+// A stopped run leaves the digest state of what it hashed beside each
+// partial file, and the next run goes on from it without reading those
+// bytes again. A byte changed inside what the state covers therefore goes
+// unnoticed while the state is sound, and is caught when the state cannot
+// be used and the prefix is hashed from disk.
+TEST_F(ReceiveApi, AResumedSegmentGoesOnFromItsSavedDigestState) {
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &state, const fs::path &part)> spoil;
+    bool state_used;
+  };
+  const std::vector<Case> cases = {
+      {"sound state", [](const fs::path &, const fs::path &) {}, true},
+      {"missing state", [](const fs::path &state, const fs::path &) { fs::remove(state); }, false},
+      {"damaged state",
+       [](const fs::path &state, const fs::path &) {
+         std::string b = read_all(state);
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1);
+         write_all(state, b);
+       },
+       false},
+      {"state longer than the partial file",
+       [](const fs::path &, const fs::path &part) { fs::resize_file(part, fs::file_size(part) - 1); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path t = dir_ / ("t-" + std::to_string(&c - cases.data()));
+    int calls = 0;
+    Outcome first = receive(t, "depot", {}, [&]() -> const char * { return ++calls > 2 ? "stopped" : nullptr; });
+    ASSERT_EQ(first.klass, TOLVA_RECEIVE_INTERRUPTED) << first.message;
+    const fs::path part = t / ".partial/b.bin", state = t / ".partial/b.bin%state";
+    ASSERT_TRUE(fs::exists(part));
+    ASSERT_GT(fs::file_size(part), 10u);
+    ASSERT_TRUE(fs::exists(state)) << "no digest state saved when the run stopped";
+    c.spoil(state, part);
+    // The changed byte lies in what the state covers.
+    std::string held = read_all(part);
+    held[5] = static_cast<char>(held[5] ^ 1);
+    write_all(part, held);
+
+    Outcome rest = receive(t);
+    if (c.state_used) {
+      EXPECT_EQ(rest.klass, TOLVA_RECEIVE_COMPLETE) << rest.message;
+    } else {
+      EXPECT_EQ(rest.klass, TOLVA_RECEIVE_VERIFY_FAILED) << rest.message;
+      EXPECT_NE(rest.message.find("checksum mismatch"), std::string::npos) << rest.message;
+      // Fetched again from the start, it is whole.
+      Outcome again = receive(t);
+      ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+      expect_identical(t);
+    }
+    EXPECT_FALSE(fs::exists(state)) << "digest state left behind";
+  }
+}
+
 TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
   fs::copy(dir_ / "depot", dir_ / "bad");
   std::string b = read_all(dir_ / "bad/b.bin");
@@ -286,7 +342,7 @@ TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
   EXPECT_NE(r.message.find("370000 bytes needed"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find(" free"), std::string::npos) << r.message;
   EXPECT_EQ(r.bytes, 0u);
-  EXPECT_TRUE(fs::is_empty(small / "t/.partial"));
+  EXPECT_FALSE(fs::exists(small / "t/.partial"));
 }
 
 // A disk that fills at the very end: the status file cannot be finished,
@@ -498,7 +554,7 @@ TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
   EXPECT_EQ(r.bytes, 370000u - 1000u);
   EXPECT_EQ(read_all(t / "a/b/c.txt"), files_[0].second);
   EXPECT_EQ(read_all(t / "a/100%/b.bin"), files_[1].second);
-  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  EXPECT_FALSE(fs::exists(t / ".partial"));
   Outcome again = receive(t, "depot", toc);
   EXPECT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
   EXPECT_EQ(again.bytes, 0u);
@@ -520,7 +576,7 @@ TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
   EXPECT_FALSE(fs::exists(t / "big/whole.bin.part0"));
   EXPECT_FALSE(fs::exists(t / "big/whole.bin.part1"));
-  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  EXPECT_FALSE(fs::exists(t / ".partial"));
 
   Outcome again = receive(t, "depot", toc);
   ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;

@@ -141,7 +141,7 @@ for case in gateway:1 depot:1 files:1 gateway:default; do
     done
     [ $done = yes ] || break
     same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
-    [ -z "$(ls -A "$t/.partial")" ] || fail "$source round $rounds: partial area not empty"
+    [ ! -e "$t/.partial" ] || fail "$source round $rounds: partial area left behind"
     if [ $source = gateway ]; then
       [ "$sent_total" -le $((total + round_kills * window_blocks * block)) ] ||
         fail "$source window $window round $rounds: sent $sent_total bytes for $total" \

@@ -36,7 +36,7 @@ for entry in "${sources[@]}"; do
   [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "$label: more than the result line: $out"
   expect_out "Fetched 361.3 KiB in" "$label result line"
   expect_out "3 of 3 segments complete and verified" "$label result line"
-  [ -z "$(ls -A "t-$label/.partial")" ] || fail "$label: partial area not empty"
+  [ ! -e "t-$label/.partial" ] || fail "$label: partial area left behind"
 done
 
 # The finished status file holds the totals; a second run fetches nothing.
@@ -98,6 +98,7 @@ same_tree src t-resume "${names[@]}"
 
 # A partial file damaged on disk: caught once complete, not kept.
 rm t-resume/a.bin
+mkdir -p t-resume/.partial
 head -c 200000 src/a.bin >t-resume/.partial/a.bin
 flip t-resume/.partial/a.bin 5
 run receive t-resume --toc dist/toc --depot depot
