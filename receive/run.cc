@@ -526,7 +526,7 @@ void Run::go() {
     const std::string text = attach_files(table.get());
     key.reset(file_stream_key_new(1, 1, text.c_str()));
   }
-  std::unique_ptr<Source> source = stream_source(key.release());
+  std::unique_ptr<Source> source = stream_source(key.release(), target_->absolute());
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);

@@ -49,7 +49,9 @@ class Source {
   virtual void close() = 0;
 };
 
-// A source over a net stream opened from key (which it takes).
-std::unique_ptr<Source> stream_source(StreamKey *key);
+// A source over a net stream opened from key (which it takes). target, the
+// target directory's absolute path, goes into the stream's status file as
+// "target" (what `tolva status` shows).
+std::unique_ptr<Source> stream_source(StreamKey *key, std::string target);
 
 }  // namespace tolva::receive

@@ -1,15 +1,20 @@
 // A source over a net stream: the gateway (kind 2) or local files (kinds 4
 // and 6 to 9). Which segment a block belongs to is the stream's answer
 // (net_stream_block_segment); this file only walks the block.
+#include <tolva/status.h>
 #include <zel/channel.h>
 
 #include <string>
+#include <utility>
 
 #include "receive/failure.h"
 #include "receive/source.h"
 
 namespace tolva::receive {
 namespace {
+
+// The status file's key for the directory the data goes to.
+constexpr const char *kTargetKey = "target";
 
 bool is_file_kind(int32_t kind) {
   return kind == STREAM_KIND_FILE || (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
@@ -37,7 +42,7 @@ Failure gateway_failure(int32_t result) {
 
 class StreamSource final : public Source {
  public:
-  explicit StreamSource(StreamKey *key) : key_(key) {}
+  StreamSource(StreamKey *key, std::string target) : key_(key), target_(std::move(target)) {}
   ~StreamSource() override {
     give_back();
     if (stream_ != nullptr) {
@@ -58,6 +63,8 @@ class StreamSource final : public Source {
       throw Failure(Failure::kPermanent,
                     "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
     files_ = is_file_kind(stream_->kind);
+    if (stream_->mstat != nullptr && !target_.empty())
+      properties_put_string_dup(mstat_get_properties(stream_->mstat), kTargetKey, target_.c_str());
     net_stream_save_modified_toc(stream_, toc);
     // Each data file the list opens ends with one empty read; one more
     // ends the list.
@@ -158,14 +165,15 @@ class StreamSource final : public Source {
   bool files_ = false;
   int files_left_ = 0;
   char *block_ = nullptr;
+  std::string target_;
   int32_t count_ = 0;
   int32_t at_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Source> stream_source(StreamKey *key) {
-  return std::make_unique<StreamSource>(key);
+std::unique_ptr<Source> stream_source(StreamKey *key, std::string target) {
+  return std::make_unique<StreamSource>(key, std::move(target));
 }
 
 }  // namespace tolva::receive

@@ -8,6 +8,7 @@
 #include <tolva/fs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -180,6 +181,14 @@ Target::Target(std::string dir) {
     fail_errno("cannot open the directory", dir_);
   }
   partial_ = open_subdir(dir_fd_.get(), kPartial, dir_ + "/" + kPartial);
+}
+
+std::string Target::absolute() const {
+  struct Free {
+    void operator()(char *p) const noexcept { std::free(p); }
+  };
+  const std::unique_ptr<char, Free> real(::realpath(dir_.c_str(), nullptr));
+  return real ? std::string(real.get()) : dir_;
 }
 
 std::string Target::shown(std::string_view area, const Segment &s) const {

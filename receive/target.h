@@ -63,6 +63,8 @@ class Target {
   explicit Target(std::string dir);
 
   const std::string &dir() const { return dir_; }
+  // The target's absolute path (its links resolved).
+  std::string absolute() const;
   int dir_fd() const { return dir_fd_.get(); }
   int partial_fd() const { return partial_.get(); }
   // The directory that will hold path (relative to the target, each

@@ -45,6 +45,8 @@ expect_rc 0 "status show"
 [ "$(jq -r '.[0].state' <<<"$out")" = finished ] || fail "status not finished: $out"
 [ "$(jq -r '.[0].received' <<<"$out")" = "$total" ] || fail "c_len is not the total: $out"
 [ "$(jq -r '.[0].total' <<<"$out")" = "$total" ] || fail "t_len is not the total: $out"
+# The status file names the target the data went to, as an absolute path.
+[ "$(jq -r '.[0].target' <<<"$out")" = "$(realpath t-remote-cdrom)" ] || fail "no target in the status: $out"
 run receive t-depot --toc dist/toc --depot depot --progress-fd 3 3>again.txt
 expect_rc 0 "second receive"
 expect_out "Fetched 0 B" "second receive fetches nothing"
