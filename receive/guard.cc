@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zel/log.h>
+#include <zel/memory.h>
+
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "receive/failure.h"
@@ -48,6 +52,31 @@ TargetLock::TargetLock(int partial, const std::string &shown) : partial_(partial
 TargetLock::~TargetLock() {
   // Removed while still held, so that nobody locks a file that is gone.
   (void)::unlinkat(partial_, kLockName, 0);
+}
+
+void check_work_dir() {
+  struct Free {
+    void operator()(char *p) const noexcept { rt_free(p); }
+  };
+  const std::unique_ptr<char, Free> set(rt_work_dir());
+  if (!set) return;
+  const std::unique_ptr<char, Free> dir(rt_correct_path(set.get(), 1));
+  if (!dir) return;
+  const std::string work = dir.get();
+  if (::mkdir(work.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (errno == ENOENT)
+      throw Failure(Failure::kPermanent, "the work directory " + work +
+                                             " (ZEL_WORK_DIR) is missing, and so is its parent");
+    fail_errno("cannot create the work directory", work);
+  }
+  struct stat st {};
+  if (::stat(work.c_str(), &st) != 0) fail_errno("cannot read the status of", work);
+  if (!S_ISDIR(st.st_mode))
+    throw Failure(Failure::kPermanent, "the work directory " + work + " (ZEL_WORK_DIR) is not a directory");
+  const std::string status = work + (work.back() == '/' ? "" : "/") + "mstat";
+  if (::mkdir(status.c_str(), 0700) != 0 && errno != EEXIST)
+    fail_errno("cannot create the status directory", status);
+  if (::access(status.c_str(), W_OK | X_OK) != 0) fail_errno("cannot write status files into", status);
 }
 
 void check_space(int dir, const std::string &shown, uint64_t needed) {

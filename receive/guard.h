@@ -33,6 +33,13 @@ inline constexpr const char *kLockName = ".lock";
 // open the target again and retry.
 struct PartialAreaGone {};
 
+// Makes sure the status files can be written before anything is fetched:
+// the work directory (ZEL_WORK_DIR) is made when missing and its parent
+// exists, and its status directory "mstat" is made (0700) or must be
+// writable. Refuses (permanent) with the real cause otherwise. Nothing to
+// check when no work directory is set.
+void check_work_dir();
+
 // Refuses (permanent) when the file system of dir has fewer than needed
 // bytes free for an unprivileged writer.
 void check_space(int dir, const std::string &shown, uint64_t needed);

@@ -235,8 +235,7 @@ std::string Run::attach_files(PropertiesList *table) {
   }
   for (size_t i = 0; i < segments_.size(); ++i)
     if (!given[i] && !segments_[i].complete)
-      throw Failure(Failure::kPermanent, "no file given for segment " + segments_[i].id + " (" +
-                                             segments_[i].name + ")");
+      throw Failure(Failure::kPermanent, "no file given for " + label(segments_[i]));
   return text;
 }
 
@@ -369,12 +368,19 @@ void Run::receive(Source &source) {
     bool more = false;
     try {
       more = source.next(piece);
-    } catch (const Failure &) {
+    } catch (const Failure &f) {
       // A signal that cut a read short is the caller's cancel, not the
       // connection's failure.
       if (o_.cancel != nullptr)
         if (const char *why = o_.cancel(o_.cancel_user))
           throw Failure(Failure::kInterrupted, std::string(why));
+      if (dynamic_cast<const NextSegmentFailure *>(&f) != nullptr) {
+        // The data comes in the table's order: the refusal is about the
+        // first segment still short of its bytes.
+        for (const Segment &s : segments_)
+          if (!s.complete && !s.failed && s.offset < s.size)
+            throw Failure(f.klass(), label(s) + ": " + f.what());
+      }
       throw;
     }
     if (!more) break;
@@ -383,7 +389,7 @@ void Run::receive(Source &source) {
   }
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
-    throw Failure(Failure::kPermanent, "segment " + s.id + " (" + s.name + "): the source ended at " +
+    throw Failure(Failure::kPermanent, label(s) + ": the source ended at " +
                                            std::to_string(s.offset) + " of " +
                                            std::to_string(s.size) + " bytes");
   }
@@ -520,6 +526,7 @@ void Run::go() {
     if (!g.joined)
       for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
+  check_work_dir();
 
   OwnedList table = table_for_source(toc, segments_);
   if (kind_ == STREAM_KIND_FILE && !key) {

@@ -4,6 +4,7 @@
 #include <tolva/status.h>
 #include <zel/channel.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -22,8 +23,8 @@ bool is_file_kind(int32_t kind) {
 
 // A failed gateway read, for people: the channel's own results (the
 // connection is gone: interrupted), else the error status the gateway
-// replied with (it refuses: permanent).
-Failure gateway_failure(int32_t result) {
+// replied with for the segment it was to send (it refuses: permanent).
+[[noreturn]] void gateway_failure(int32_t result) {
   static constexpr struct {
     int32_t result;
     const char *text;
@@ -34,10 +35,23 @@ Failure gateway_failure(int32_t result) {
                   {RT_CHANNEL_IO, "the connection to the gateway failed"}};
   for (const auto &c : kChannel)
     if (c.result == result)
-      return Failure(Failure::kInterrupted,
-                     std::string(c.text) + " (result " + std::to_string(result) + ")");
-  return Failure(Failure::kPermanent,
-                 "the gateway replied with error status " + std::to_string(-result));
+      throw Failure(Failure::kInterrupted,
+                    std::string(c.text) + " (result " + std::to_string(result) + ")");
+  static constexpr const char *kStatus[] = {
+      nullptr,
+      nullptr,
+      "the gateway does not know the segment",
+      "the gateway holds fewer bytes of the segment than asked for",
+      "the gateway could not read the segment's data",
+      "the gateway failed on purpose (an injected fault)",
+  };
+  const int32_t status = -result;
+  const char *meaning = status >= 0 && status < static_cast<int32_t>(std::size(kStatus))
+                            ? kStatus[status]
+                            : nullptr;
+  throw NextSegmentFailure(Failure::kPermanent,
+                           std::string(meaning != nullptr ? meaning : "the gateway refused it") +
+                               " (error status " + std::to_string(status) + ")");
 }
 
 class StreamSource final : public Source {
@@ -113,7 +127,7 @@ class StreamSource final : public Source {
       give_back();
       char *data = nullptr;
       const int32_t n = net_stream_read(stream_, &data);
-      if (n < 0) throw gateway_failure(n);
+      if (n < 0) gateway_failure(n);
       if (n == 0) {
         if (!files_ || files_left_-- == 0) return false;
         continue;

@@ -86,6 +86,10 @@ void fail_errno(const std::string &what, const std::string &path) {
   throw Failure(Failure::kPermanent, what + " " + path + ": " + std::strerror(errno));
 }
 
+std::string label(const Segment &s) {
+  return "segment " + (s.id == s.name || s.name.empty() ? s.id : s.id + " (" + s.name + ")");
+}
+
 bool valid_segment_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name == kPartial || name == kLockName)
     return false;
@@ -333,7 +337,7 @@ bool Target::finish(Segment &s, std::string &why) {
   } else if (s.checksum) {
     const Digest got = s.hash->finish();
     if (got != *s.checksum)
-      why = "segment " + s.id + " (" + s.name + "): checksum mismatch: the data's SHA-256 is " +
+      why = label(s) + ": checksum mismatch: the data's SHA-256 is " +
             hex(got) + ", the table of contents says " + hex(*s.checksum);
   }
   drop_state(partial_.get(), s.partial);

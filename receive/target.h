@@ -48,6 +48,9 @@ struct Segment {
   std::unique_ptr<Sha256> hash;
 };
 
+// "segment ID (NAME)" for messages; "segment NAME" when the two are one.
+std::string label(const Segment &s);
+
 // What surveying a segment found.
 enum class Found {
   kNothing,   // nothing on disk: from offset 0

@@ -288,7 +288,7 @@ TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
   const fs::path t = dir_ / "t";
   Outcome r = receive(t, (dir_ / "bad").string());
   EXPECT_EQ(r.klass, TOLVA_RECEIVE_VERIFY_FAILED) << r.message;
-  EXPECT_NE(r.message.find("segment b.bin (b.bin): checksum mismatch"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("segment b.bin: checksum mismatch"), std::string::npos) << r.message;
   EXPECT_FALSE(fs::exists(t / "b.bin"));
   EXPECT_FALSE(fs::exists(t / ".partial/b.bin"));
   EXPECT_EQ(read_all(t / "a.bin"), files_[0].second);
