@@ -347,52 +347,62 @@ TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
 
 // A disk that fills at the very end: the status file cannot be finished,
 // but the data is complete and verified, and the result says both.
-TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedAtTheEndLeavesTheDataComplete) {
-  const fs::path small = dir_ / "small-work";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "); the status file needs a file system that can be filled";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
-  test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
-  const fs::path t = dir_ / "t";
-  Outcome r;
+// The status file's file system fills once the last byte is on disk, or
+// while the last blocks are still to be read (their progress saves fail
+// inside the stream's reads): the data is complete all the same, and the
+// failure is told.
+TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedLeavesTheDataComplete) {
   struct Filler {
     fs::path dir;
+    bool early = false;
     bool filled = false;
-  } filler{small};
-  // Once the last byte is on disk, the status file's file system fills.
-  tolva_receive_options *o = tolva_receive_options_new();
-  tolva_receive_options_set_target(o, t.c_str());
-  tolva_receive_options_set_toc_file(o, toc_.c_str());
-  tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
-  tolva_receive_options_set_progress(
-      o,
-      [](const tolva_receive_progress *p, void *user) {
-        auto *f = static_cast<Filler *>(user);
-        if (f->filled || p->have != p->total) return;
-        f->filled = true;
-        std::ofstream out(f->dir / "ballast", std::ios::binary);
-        const std::string chunk(4096, 'x');
-        for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
-        }
-      },
-      &filler);
-  tolva_receive_result *res = tolva_receive_run(o);
-  tolva_receive_options_free(o);
-  const int klass = tolva_receive_result_class(res);
-  const std::string message = tolva_receive_result_message(res);
-  tolva_receive_result_free(res);
-  ASSERT_TRUE(filler.filled);
-  EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
-  EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
-                         "be saved"),
-            std::string::npos)
-      << message;
-  expect_identical(t);
+  };
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "filled before the last blocks" : "filled after the last byte");
+    const fs::path small = dir_ / ("small-work-" + std::to_string(early));
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "); the status file needs a file system that can be filled";
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
+    const fs::path t = dir_ / ("t-" + std::to_string(early));
+    Filler filler{small, early};
+    tolva_receive_options *o = tolva_receive_options_new();
+    tolva_receive_options_set_target(o, t.c_str());
+    tolva_receive_options_set_toc_file(o, toc_.c_str());
+    tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
+    tolva_receive_options_set_progress(
+        o,
+        [](const tolva_receive_progress *p, void *user) {
+          auto *f = static_cast<Filler *>(user);
+          // Early: once the first segment is in, with a.bin's blocks to come.
+          const bool now = f->early ? p->phase == TOLVA_RECEIVE_PHASE_DATA && p->have >= 70000
+                                    : p->have == p->total;
+          if (f->filled || !now) return;
+          f->filled = true;
+          std::ofstream out(f->dir / "ballast", std::ios::binary);
+          const std::string chunk(4096, 'x');
+          for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
+          }
+        },
+        &filler);
+    tolva_receive_result *res = tolva_receive_run(o);
+    tolva_receive_options_free(o);
+    const int klass = tolva_receive_result_class(res);
+    const std::string message = tolva_receive_result_message(res);
+    tolva_receive_result_free(res);
+    ASSERT_TRUE(filler.filled);
+    EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
+    EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
+                           "be saved"),
+              std::string::npos)
+        << message;
+    expect_identical(t);
+  }
 }
 
 // ---- what the target refuses -----------------------------------------------------
