@@ -47,7 +47,7 @@ now() { date +%s.%N; }
 seconds() {
   local t0 t1
   t0=$(now)
-  "$@" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
+  "$@" >/dev/null 2>"$scratch/stderr" || { echo "failed: $1: $(cat "$scratch/stderr")" >&2; exit 1; }
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
@@ -141,7 +141,7 @@ stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
   depot_receive "$1" "$2" >/dev/null 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    size=$(stat -c %s "$2/.partial/f00000.bin" 2>/dev/null || echo 0)
+    size=$(stat -c %s "$2/.partial/f00000.bin" 2>/dev/null) || size=0
     if [ "$size" -ge $(($3 / 2)) ]; then kill -INT "$pid"; break; fi
     sleep 0.002
   done

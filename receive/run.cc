@@ -68,6 +68,7 @@ class Run {
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
     // A target holds no empty partial area once the run is over.
+    id_lock_.reset();
     lock_.reset();
     if (target_) target_->tidy();
   }
@@ -100,6 +101,7 @@ class Run {
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
   std::unique_ptr<TargetLock> lock_;
+  std::unique_ptr<IdLock> id_lock_;
   uint64_t total_ = 0, have_ = 0;
   Clock::time_point last_progress_{};
   bool mismatch_ = false;
@@ -505,6 +507,7 @@ void Run::go() {
       if (attempt == 100) throw Failure(Failure::kInterrupted, target_->dir() + "/.partial keeps vanishing");
     }
   }
+  id_lock_ = std::make_unique<IdLock>(check_work_dir(), id_);
   for (Segment &s : segments_) {
     std::string note;
     found_.push_back(target_->survey(s, note));
@@ -526,7 +529,6 @@ void Run::go() {
     if (!g.joined)
       for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
-  check_work_dir();
 
   OwnedList table = table_for_source(toc, segments_);
   if (kind_ == STREAM_KIND_FILE && !key) {

@@ -297,34 +297,48 @@ TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
 
 // ---- before the first byte ---------------------------------------------------
 
-TEST_F(ReceiveApi, TwoReceivesIntoOneTargetOneIsRefusedTheOtherCompletes) {
-  const fs::path t = dir_ / "t";
-  std::promise<void> holding, go_on;
-  auto go_on_done = go_on.get_future().share();
-  bool first = true;
-  auto first_run = std::async(std::launch::async, [&] {
-    // Holds the target (the lock is taken before the first block) until
-    // the second run has been refused.
-    return receive(t, "depot", {}, [&]() -> const char * {
-      if (first) {
-        first = false;
-        holding.set_value();
-        go_on_done.wait();
-      }
-      return nullptr;
+// A second receive of the same distribution is refused while the first
+// runs, whether into the same target (the target's lock) or into another
+// one (the distribution's lock in the status directory); once the first
+// is done, the other target receives it too.
+TEST_F(ReceiveApi, TwoReceivesOfOneDistributionOneIsRefusedTheOtherCompletes) {
+  for (const std::string other : {"t", "elsewhere"}) {
+    SCOPED_TRACE(other);
+    const fs::path t = dir_ / ("t-" + other), second_target = dir_ / other;
+    std::promise<void> holding, go_on;
+    auto go_on_done = go_on.get_future().share();
+    bool first = true;
+    auto first_run = std::async(std::launch::async, [&] {
+      // Holds the locks (taken before the first block) until the second
+      // run has been refused.
+      return receive(t, "depot", {}, [&]() -> const char * {
+        if (first) {
+          first = false;
+          holding.set_value();
+          go_on_done.wait();
+        }
+        return nullptr;
+      });
     });
-  });
-  holding.get_future().wait();
-  Outcome second = receive(t);
-  go_on.set_value();
-  Outcome one = first_run.get();
-  EXPECT_EQ(second.klass, TOLVA_RECEIVE_PERMANENT);
-  EXPECT_NE(second.message.find("is in use by process " + std::to_string(::getpid())),
-            std::string::npos)
-      << second.message;
-  EXPECT_EQ(second.bytes, 0u);
-  ASSERT_EQ(one.klass, TOLVA_RECEIVE_COMPLETE) << one.message;
-  expect_identical(t);
+    holding.get_future().wait();
+    Outcome second = receive(other == "t" ? t : second_target);
+    go_on.set_value();
+    Outcome one = first_run.get();
+    EXPECT_EQ(second.klass, TOLVA_RECEIVE_PERMANENT);
+    EXPECT_NE(second.message.find("is in use by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << second.message;
+    EXPECT_EQ(second.bytes, 0u);
+    ASSERT_EQ(one.klass, TOLVA_RECEIVE_COMPLETE) << one.message;
+    expect_identical(t);
+    EXPECT_FALSE(fs::exists(dir_ / "work/mstat/d1.lock")) << "the distribution's lock left behind";
+    if (other != "t") {
+      EXPECT_FALSE(fs::exists(second_target / "a.bin"));
+      Outcome later = receive(second_target);
+      ASSERT_EQ(later.klass, TOLVA_RECEIVE_COMPLETE) << later.message;
+      expect_identical(second_target);
+    }
+  }
 }
 
 TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
