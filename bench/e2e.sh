@@ -138,7 +138,7 @@ depot_receive() {  # depot_receive NAME TARGET
 stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
   local pid rc=0 size
   rm -rf "$2" work/mstat
-  depot_receive "$1" "$2" >/dev/null 2>&1 &
+  "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     size=$(stat -c %s "$2/.partial/f00000.bin" 2>/dev/null) || size=0
@@ -146,7 +146,7 @@ stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
     sleep 0.002
   done
   wait "$pid" || rc=$?
-  [ "$rc" -eq 75 ] || { echo "resume: the first run ended with $rc, not 75 (interrupted)" >&2; exit 1; }
+  [ "$rc" -eq 75 ] || { echo "resume: the first run ended with $rc, not 75 (interrupted)" >&2; return 1; }
   depot_receive "$1" "$2"
 }
 
