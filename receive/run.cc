@@ -196,7 +196,7 @@ Key Run::choose_key() {
 
 PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
   if (!o_.toc_file.empty()) {
-    properties_load_without_len(file.get(), o_.toc_file.c_str());
+    properties_load_either(file.get(), o_.toc_file.c_str());
     if (id_.empty())
       if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
     PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
