@@ -39,13 +39,6 @@ for entry in "${sources[@]}"; do
   [ ! -e "t-$label/.partial" ] || fail "$label: partial area left behind"
 done
 
-# A toc file in the layout with the length prefix is read the same.
-python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(struct.pack("<I", len(d)) + d)' \
-  dist/toc with-length.toc
-run receive t-with-length --toc with-length.toc --depot depot
-expect_rc 0 "toc file with its length"
-same_tree src t-with-length "${names[@]}"
-
 # The finished status file holds the totals; a second run fetches nothing.
 run status show d1 --json
 expect_rc 0 "status show"
@@ -58,6 +51,13 @@ run receive t-depot --toc dist/toc --depot depot --progress-fd 3 3>again.txt
 expect_rc 0 "second receive"
 expect_out "Fetched 0 B" "second receive fetches nothing"
 grep -qx "segment:kept:300000:300000:a.bin" again.txt || fail "a.bin not kept: $(cat again.txt)"
+
+# A toc file in the layout with the length prefix is read the same.
+python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(struct.pack("<I", len(d)) + d)' \
+  dist/toc with-length.toc
+run receive t-with-length --toc with-length.toc --depot depot
+expect_rc 0 "toc file with its length"
+same_tree src t-with-length "${names[@]}"
 
 # ---- the progress descriptor ---------------------------------------------------
 
