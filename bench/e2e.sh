@@ -134,14 +134,17 @@ depot_receive() {  # depot_receive NAME TARGET
   "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q
 }
 
-# Stopped by SIGINT once the partial file holds half of bytes, then resumed.
+# Stopped by SIGINT once half of bytes are on disk, then resumed.
 stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
   local pid rc=0 size
   rm -rf "$2" work/mstat
   "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    size=$(stat -c %s "$2/.partial/f00000.bin" 2>/dev/null) || size=0
+    # A large file arrives as parts (f00000.bin.partN), in the partial
+    # area and then in the target.
+    size=$(find "$2" -type f -name 'f00000.bin*' ! -name '*%state' -printf '%s\n' 2>/dev/null |
+      awk '{ n += $1 } END { print n + 0 }')
     if [ "$size" -ge $(($3 / 2)) ]; then kill -INT "$pid"; break; fi
     sleep 0.002
   done

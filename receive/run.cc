@@ -350,12 +350,12 @@ void Run::deliver(Source &source, Piece &piece) {
   have_ += piece.count;
   r_.bytes += piece.count;
   const bool ends = s.offset == s.size;
-  if (s.checksum && !ends && s.hashed - s.saved >= kStateInterval) {
+  if (s.checksum && !ends && s.hashed - s.pending >= kStateInterval) {
     if (hasher_) {
       hasher_->drain();
       give_back_hashed(source);
     }
-    (void)target_->save_state(s);
+    (void)target_->save_state(s, false);
   }
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
   if (ends) complete(source, s);
@@ -439,7 +439,7 @@ void Run::end(Source *source, int klass, const std::string &why) {
   }
   // What was hashed stays hashed for the next run.
   if (target_ && hashes_sound)
-    for (Segment &s : segments_) (void)target_->save_state(s);
+    for (Segment &s : segments_) (void)target_->save_state(s, true);
   if (source != nullptr) {
     if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
       attempt([&] { source->report(problems_.front()); });

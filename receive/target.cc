@@ -304,12 +304,40 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
   }
 }
 
-bool Target::save_state(Segment &s) noexcept {
-  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed || s.hashed == s.saved) return true;
+bool Target::save_state(Segment &s, bool stopping) noexcept {
+  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed) return true;
+  const std::string shown_state = shown(kPartial, s) + "%state";
+  auto flushed = [&](uint64_t from, uint64_t to) {
+    return to <= from ||
+           ::sync_file_range(s.fd.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+  };
   try {
-    receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
-                        shown(kPartial, s) + "%state");
-    s.saved = s.hashed;
+    if (!s.pending_state.empty() && s.pending > s.saved && flushed(s.saved, s.pending)) {
+      Sha256 at_pending;
+      if (at_pending.restore(s.pending_state, s.pending)) {
+        receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
+                            shown_state);
+        s.saved = s.pending;
+      }
+    }
+    if (stopping) {
+      // A short run has no checkpoint behind it: its few bytes are flushed
+      // now.
+      if (s.pending_state.empty() && s.hashed > s.saved && flushed(s.saved, s.hashed)) {
+        receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
+                            shown_state);
+        s.saved = s.hashed;
+      }
+      return true;
+    }
+    if (s.hashed > s.pending) {
+      (void)::sync_file_range(s.fd.get(), static_cast<off_t>(s.pending),
+                              static_cast<off_t>(s.hashed - s.pending), SYNC_FILE_RANGE_WRITE);
+      s.pending_state = s.hash->state();
+      s.pending = s.hashed;
+    }
     return true;
   } catch (...) {
     return false;

@@ -40,6 +40,10 @@ struct Segment {
   bool started = false;  // data arrived for it in this run
   uint64_t hashed = 0;   // bytes given to hash
   uint64_t saved = 0;    // bytes the saved digest state covers
+  // The state at `pending` bytes, whose data is on its way to the disk:
+  // saved at the next checkpoint, once those bytes are there.
+  std::string pending_state;
+  uint64_t pending = 0;
   // What the survey found to be thrown away, once the run goes ahead.
   bool drop_complete = false;
   bool drop_partial = false;
@@ -94,9 +98,14 @@ class Target {
   bool finish(Segment &s, std::string &why);
   // Drops the open partial file of s (its bytes stay on disk).
   void release(Segment &s);
-  // Saves the digest state of s beside its partial file, once everything
-  // written has been hashed; false when it could not be saved.
-  bool save_state(Segment &s) noexcept;
+  // A checkpoint of the digest state of s, once everything written has
+  // been hashed. A state is saved only for bytes that reached the disk, so
+  // that after a power failure it never vouches for data that is not
+  // there: the bytes up to the last checkpoint are flushed (their
+  // writeback began then) and its state saved, and the writeback of the
+  // bytes since then begins. stopping: the run ends here (no next
+  // checkpoint). False when nothing could be saved.
+  bool save_state(Segment &s, bool stopping) noexcept;
   // Removes the partial area when nothing is left in it (the lock let go).
   void tidy() noexcept;
 
