@@ -3,6 +3,7 @@
 #include "receive/target.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <tolva/fs.h>
@@ -201,6 +202,23 @@ std::string Target::shown(std::string_view area, const Segment &s) const {
   return out.append(area).append("/") + s.partial;
 }
 
+bool Target::listed(const std::string &key, int dir, const std::string &leaf) {
+  auto it = listings_.find(key);
+  if (it == listings_.end()) {
+    std::set<std::string> names;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return true;  // cannot tell: look at it
+    }
+    while (const dirent *e = ::readdir(d)) names.insert(e->d_name);
+    ::closedir(d);
+    it = listings_.emplace(key, std::move(names)).first;
+  }
+  return it->second.count(leaf) != 0;
+}
+
 Found Target::survey(Segment &s, std::string &note) {
   s.complete = false;
   s.offset = 0;
@@ -209,7 +227,10 @@ Found Target::survey(Segment &s, std::string &note) {
   Found found = Found::kNothing;
   std::string leaf;
   const Fd parent = parent_of(s.name, false, leaf);
-  if (const auto size = parent ? regular_size(parent.get(), leaf, done) : std::nullopt) {
+  const std::string parent_key = s.name.substr(0, s.name.size() - leaf.size());
+  if (const auto size = parent && listed(parent_key, parent.get(), leaf)
+                            ? regular_size(parent.get(), leaf, done)
+                            : std::nullopt) {
     std::string why;
     if (*size != s.size) {
       why = "holds " + std::to_string(*size) + " bytes, not " + std::to_string(s.size);
@@ -232,7 +253,9 @@ Found Target::survey(Segment &s, std::string &note) {
     s.drop_complete = true;
     found = Found::kRefetch;
   }
-  if (const auto size = regular_size(partial_.get(), s.partial, part)) {
+  if (const auto size = listed(kPartial, partial_.get(), s.partial)
+                            ? regular_size(partial_.get(), s.partial, part)
+                            : std::nullopt) {
     if (*size > s.size) {
       note = part + " holds " + std::to_string(*size) + " bytes, more than the segment's " +
              std::to_string(s.size) + "; fetching it again";

@@ -15,7 +15,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,12 @@ class Target {
  private:
   void open_partial(Segment &s);
   std::string shown(std::string_view area, const Segment &s) const;
+  // Whether dir (key: its path in the target, ".partial" for the partial
+  // area) has an entry leaf: each directory is read once for the survey,
+  // so that only what exists is looked at (one stat per segment at most).
+  bool listed(const std::string &key, int dir, const std::string &leaf);
+
+  std::map<std::string, std::set<std::string>> listings_;
 
   std::string dir_;
   Fd dir_fd_;
