@@ -41,10 +41,12 @@ struct DepotEntry {
   uintmax_t size = 0;
 };
 
+// The directory as given, without its trailing separators (a lone "/"
+// stays).
 std::string depot_path(const std::string &dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
+  Pathname p(pathname_clone(dir.c_str()));
+  pathname_remove_separator(p.get());
+  return p.get();
 }
 
 std::string join(const std::string &dir, std::string_view name) {

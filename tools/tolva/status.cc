@@ -246,8 +246,9 @@ namespace {
 // DIR may name the status directory or a work directory that holds one.
 std::string status_dir(const std::string &given) {
   if (given.empty()) return default_status_dir();
-  std::string dir = given;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  Pathname trimmed(pathname_clone(given.c_str()));
+  pathname_remove_separator(trimmed.get());
+  const std::string dir = trimmed.get();
   const std::string inner = (dir == "/" ? "" : dir) + "/mstat";
   return dir_is_directory(inner.c_str()) != 0 ? inner : dir;
 }
