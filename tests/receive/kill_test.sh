@@ -32,10 +32,11 @@ check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
   # A kill landed while data moved when a segment's bytes are on disk
-  # (the receive's lock alone is not data).
+  # (the receive's lock alone is not data, nor is an empty segment's file,
+  # which is in place before the first byte arrives).
   if [ "$killed" = yes ]; then
     for name in "${names[@]}"; do
-      if [ -e "$t/$name" ] || [ -e "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+      if [ -s "$t/$name" ] || [ -s "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
     done
   fi
   for name in "${names[@]}"; do
