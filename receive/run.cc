@@ -42,6 +42,8 @@ constexpr size_t kHashQueue = 4 << 20;
 constexpr uint64_t kStateInterval = 32ull << 20;
 
 const char *kResume = "; run again to resume";
+// The library's message for a segment no lookup found.
+constexpr int kNotFound = 182;
 
 std::string library_error(const zel::Exception &e) {
   std::string text = e.what();
@@ -88,6 +90,7 @@ class Run {
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
+  std::string lookup_place() const;
   void progress(int phase, const Segment *current, bool force);
   void end(Source *source, int klass, const std::string &why);
 
@@ -164,6 +167,17 @@ void Run::progress(int phase, const Segment *current, bool force) {
   p.id = id_.c_str();
   p.segment = current != nullptr ? current->name.c_str() : nullptr;
   o_.progress(&p, o_.progress_user);
+}
+
+// Where a file source's lookup looks, for its failures.
+std::string Run::lookup_place() const {
+  switch (kind_) {
+    case STREAM_KIND_DEPOT_DIR: return "the depot directory " + o_.depot;
+    case STREAM_KIND_DEPOT: return "the depots of $PXO_DATDIR/remote.dir";
+    case STREAM_KIND_DEPOT_CDROM: return "the depots of $PXO_DATDIR/remote.dir and the CD-ROM roots";
+    case STREAM_KIND_CDROM: return "the CD-ROM roots";
+    default: return "the files given";
+  }
 }
 
 // The source the options chose, else the key the gateway started us with.
@@ -488,6 +502,12 @@ void Run::go() {
   if (id_.empty())
     throw Failure(Failure::kPermanent,
                   "the distribution id is needed: a toc file holding \"id\", or the id itself");
+  if (kind_ == STREAM_KIND_DEPOT_DIR && !o_.depot.empty()) {
+    struct stat st {};
+    if (::stat(o_.depot.c_str(), &st) != 0) fail_errno("cannot look in the depot directory", o_.depot);
+    if (!S_ISDIR(st.st_mode))
+      throw Failure(Failure::kPermanent, "the depot " + o_.depot + " is not a directory");
+  }
   if (!key && kind_ != STREAM_KIND_FILE) {
     const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
     key.reset(stream_key_new(kind_, 1, text.c_str()));
@@ -540,7 +560,13 @@ void Run::go() {
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
-    source->begin(table.get());
+    try {
+      source->begin(table.get());
+    } catch (const zel::Exception &e) {
+      // A lookup that found no data says where it looked.
+      if (e.number() != kNotFound) throw;
+      throw Failure(Failure::kPermanent, "the lookup in " + lookup_place() + " failed: " + library_error(e));
+    }
     // Checks before the first byte: the table is final, nothing in the
     // target has changed yet.
     check_data_files(*source);

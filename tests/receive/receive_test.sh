@@ -154,7 +154,8 @@ cases=(
   "1|a table of contents is needed|receive t-x --depot depot --id d1"
   "1|no segment of the table of contents is called c.bin|receive t-x --toc dist/toc --files src/a.bin c.bin"
   "1|no file given for segment b.bin|receive t-x --toc dist/toc --files src/a.bin src/empty.bin"
-  "1|error 182:|receive t-x --toc dist/toc --depot src"
+  "1|the lookup in the depot directory src failed: error 182:|receive t-x --toc dist/toc --depot src"
+  "1|cannot look in the depot directory no-such: No such file or directory|receive t-x --toc dist/toc --depot no-such"
   "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
   "2|TARGET is required|receive"
 )
