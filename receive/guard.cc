@@ -97,7 +97,7 @@ std::string check_work_dir() {
   if (::stat(work.c_str(), &st) != 0) fail_errno("cannot read the status of", work);
   if (!S_ISDIR(st.st_mode))
     throw Failure(Failure::kPermanent, "the work directory " + work + " (ZEL_WORK_DIR) is not a directory");
-  const std::string status = work + (work.back() == '/' ? "" : "/") + "mstat";
+  const std::string status = work + (work.back() == '/' ? "" : "/") + MSTAT_DIRECTORY_NAME;
   if (::mkdir(status.c_str(), 0700) != 0 && errno != EEXIST)
     fail_errno("cannot create the status directory", status);
   if (::access(status.c_str(), W_OK | X_OK) != 0) fail_errno("cannot write status files into", status);

@@ -14,9 +14,6 @@
 namespace tolva::receive {
 namespace {
 
-// The status file's key for the directory the data goes to.
-constexpr const char *kTargetKey = "target";
-
 bool is_file_kind(int32_t kind) {
   return kind == STREAM_KIND_FILE || (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
 }
@@ -78,7 +75,7 @@ class StreamSource final : public Source {
                     "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
     files_ = is_file_kind(stream_->kind);
     if (stream_->mstat != nullptr && !target_.empty())
-      properties_put_string_dup(mstat_get_properties(stream_->mstat), kTargetKey, target_.c_str());
+      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
     net_stream_save_modified_toc(stream_, toc);
     // Each data file the list opens ends with one empty read; one more
     // ends the list.
