@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Piece {
 class Source {
  public:
   virtual ~Source() = default;
+  // The signed metadata of the distribution id as the source holds it,
+  // asked once before begin; nullopt when it holds none, which a run that
+  // trusts keys refuses as unsigned. Raises Failure when it is there and
+  // cannot be read.
+  virtual std::optional<std::vector<uint8_t>> signed_metadata(const std::string & /*id*/) {
+    return std::nullopt;
+  }
   // Takes the table of contents the run will receive (a copy is kept).
   // Raises Failure or the library's errors.
   virtual void begin(PropertiesList *toc) = 0;
@@ -47,11 +55,12 @@ class Source {
   virtual void report(const std::string &text) = 0;
   // Ends the source; raises what saving its status raises.
   virtual void close() = 0;
+  // The target directory's absolute path, told before begin, for a source
+  // that keeps a status file ("target", what `tolva status` shows).
+  virtual void record_target(const std::string &path) { (void)path; }
 };
 
-// A source over a net stream opened from key (which it takes). target, the
-// target directory's absolute path, goes into the stream's status file as
-// "target" (what `tolva status` shows).
-std::unique_ptr<Source> stream_source(StreamKey *key, std::string target);
+// A source over a net stream opened from key (which it takes).
+std::unique_ptr<Source> stream_source(StreamKey *key);
 
 }  // namespace tolva::receive
