@@ -27,7 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char *kSegmentKey = "segment";
 
 
 struct DepotEntry {
@@ -41,26 +40,25 @@ struct DepotEntry {
   uintmax_t size = 0;
 };
 
-std::string depot_path(const std::string &dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
-}
-
 std::string join(const std::string &dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
 void read_entry(DepotEntry &e, const std::string &dir) {
   try {
-    List list;
-    properties_load_without_len(list.get(), e.path.c_str());
-    const Properties *seg = properties_get_properties(list.get(), kSegmentKey);
-    e.id = properties_get_string(seg, SEGMENT_ID_KEY);
-    e.version = properties_get_string(seg, SEGMENT_VERSION_KEY);
-    if (const char *loc = properties_get_string2(seg, SEGMENT_LOCATION_KEY, nullptr)) {
-      e.location = loc;
-      e.data_name = base_name(loc);
+    char *id = nullptr, *version = nullptr, *location = nullptr;
+    depot_file_load(e.path.c_str(), &id, &version, &location);
+    const RtText id_text(id), version_text(version), location_text(location);
+    e.id = id;
+    e.version = version;
+    if (location != nullptr) {
+      e.location = location;
+      // The lookup's name for it; none for a location that would leave the
+      // depot.
+      const RtText data_name(depot_file_data_name(location));
+      e.data_name = data_name ? data_name.get() : "";
+    }
+    if (!e.data_name.empty()) {
       std::error_code ec;
       const auto st = stdfs::status(join(dir, e.data_name), ec);
       e.present = !ec && stdfs::is_regular_file(st);
@@ -175,7 +173,7 @@ bool is_toc_name(std::string_view name) {
 int depot_add(const DepotAddArgs &args) {
   if (args.id.empty()) throw Failure("the segment id (--id) must not be empty");
   if (args.version.empty()) throw Failure("the segment version (--version) must not be empty");
-  const std::string dir_path = depot_path(args.dir);
+  const std::string dir_path = without_trailing_separators(args.dir);
   if (dir_is_directory(dir_path.c_str()) == 0) {
     // A new depot is made owner-only, as the library makes its directories;
     // only the last component, so that a mistyped path does not grow a tree.
@@ -186,9 +184,9 @@ int depot_add(const DepotAddArgs &args) {
       throw Failure("cannot create the depot directory " + printable(dir_path) + ": " +
                     std::strerror(errno));
   }
-  const std::string name(base_name(args.file));
-  if (name.empty() || name == "." || name == "..")
-    throw Failure(quote(args.file) + " does not name a file");
+  const RtText data_name(depot_file_data_name(args.file.c_str()));
+  if (!data_name) throw Failure(quote(args.file) + " does not name a file");
+  const std::string name(data_name.get());
   if (is_toc_name(name))
     throw Failure("a data file named " + printable(name) + " would be taken for a depot file");
   std::error_code ec;
@@ -233,13 +231,7 @@ int depot_add(const DepotAddArgs &args) {
     copied = true;
   }
 
-  List segment;
-  properties_put_string_dup(segment.get(), SEGMENT_ID_KEY, args.id.c_str());
-  properties_put_string_dup(segment.get(), SEGMENT_VERSION_KEY, args.version.c_str());
-  properties_put_string_dup(segment.get(), SEGMENT_LOCATION_KEY, name.c_str());
-  List depot_file;
-  properties_put_properties_dup(depot_file.get(), kSegmentKey, segment.get());
-  properties_save_without_len(depot_file.get(), toc_path.c_str());
+  depot_file_save(toc_path.c_str(), args.id.c_str(), args.version.c_str(), name.c_str());
 
   const auto size = stdfs::file_size(data_path, ec);
   if (args.json) {
@@ -265,7 +257,7 @@ int depot_add(const DepotAddArgs &args) {
 }
 
 int depot_list(const DepotListArgs &args) {
-  const std::string dir_path = depot_path(args.dir);
+  const std::string dir_path = without_trailing_separators(args.dir);
   const auto depot = read_depot(dir_path);
   int status = kOk;
   for (const auto &e : depot)
