@@ -238,7 +238,7 @@ for blocks in "one:" "many:--block-size 4096"; do
   # shellcheck disable=SC2086
   run gateway serve dist-bad ${blocks#*:} -- "$TOLVA" receive "t-gwbad-${blocks%%:*}"
   expect_rc 65 "damaged data from the gateway in ${blocks%%:*} block(s)"
-  expect_err "segment b.bin (b.bin): checksum mismatch" "damaged data in ${blocks%%:*} block(s)"
+  expect_err "segment b.bin: checksum mismatch" "damaged data in ${blocks%%:*} block(s)"
   [ ! -e "t-gwbad-${blocks%%:*}/b.bin" ] || fail "${blocks%%:*}: damaged segment kept"
   same_tree src "t-gwbad-${blocks%%:*}" a.bin empty.bin
 done
