@@ -19,6 +19,7 @@
 #include "receive/failure.h"
 #include "receive/guard.h"
 #include "receive/hasher.h"
+#include "receive/http_source.h"
 #include "receive/join.h"
 #include "receive/options.h"
 #include "receive/plan.h"
@@ -72,6 +73,7 @@ class Run {
   void prepare();
   void receive(Source &source);
   void deliver(Source &source, Piece &piece);
+  void restart(Segment &s);
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
@@ -154,6 +156,7 @@ void Run::progress(int phase, const Segment *current, bool force) {
 
 // The source the options chose, else the key the gateway started us with.
 Key Run::choose_key() {
+  if (!o_.url.empty()) return nullptr;  // a web server's distribution directory
   if (o_.has_key) {
     auto *key = static_cast<StreamKey *>(rt_calloc(1, sizeof(StreamKey)));
     key->buffer = rt_calloc(o_.key.size() + 1, 1);
@@ -181,13 +184,16 @@ Key Run::choose_key() {
 }
 
 PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
-  if (!o_.toc_file.empty()) {
-    properties_load_without_len(file.get(), o_.toc_file.c_str());
+  if (!o_.toc_file.empty() || !o_.url.empty()) {
+    if (!o_.url.empty())
+      load_toc_text(file.get(), fetch_http_toc(o_));
+    else
+      properties_load_without_len(file.get(), o_.toc_file.c_str());
     if (id_.empty())
       if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
     PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
     if (toc == nullptr)
-      throw Failure(Failure::kPermanent, o_.toc_file + " holds no table of contents (\"" +
+      throw Failure(Failure::kPermanent, (o_.url.empty() ? o_.toc_file : o_.url + " toc") + " holds no table of contents (\"" +
                                              std::string(JOB_TOC_KEY) + "\")");
     return toc;
   }
@@ -309,12 +315,25 @@ void Run::complete(Source &source, Segment &s) {
   source.report(why);
 }
 
+// The source sends a segment again from its first byte: what is held of it
+// goes, and its hash starts over once the hasher is done with it.
+void Run::restart(Segment &s) {
+  if (hasher_) hasher_->drain();
+  have_ -= std::min(have_, s.offset);
+  target_->restart(s);
+  event(TOLVA_RECEIVE_SEGMENT_REFETCH, s, "the source sends it again from its first byte");
+}
+
 void Run::deliver(Source &source, Piece &piece) {
   Held held(source, hasher_.get(), std::exchange(piece.block, nullptr));
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
   if (s.complete || s.failed) return;
+  if (piece.restart) {
+    restart(s);
+    return;
+  }
   if (piece.offset != s.offset)
     throw Failure(Failure::kPermanent, "segment " + s.id + ": data for offset " +
                                            std::to_string(piece.offset) + " arrived at offset " +
@@ -455,7 +474,7 @@ void Run::go() {
   if (id_.empty())
     throw Failure(Failure::kPermanent,
                   "the distribution id is needed: a toc file holding \"id\", or the id itself");
-  if (!key && kind_ != STREAM_KIND_FILE) {
+  if (!key && o_.url.empty() && kind_ != STREAM_KIND_FILE) {
     const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
     key.reset(stream_key_new(kind_, 1, text.c_str()));
   }
@@ -492,7 +511,9 @@ void Run::go() {
     const std::string text = attach_files(table.get());
     key.reset(file_stream_key_new(1, 1, text.c_str()));
   }
-  std::unique_ptr<Source> source = stream_source(key.release());
+  std::unique_ptr<Source> source = !o_.url.empty()
+                                       ? http_source(o_, target_->partial_fd(), segments_)
+                                       : stream_source(key.release());
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);

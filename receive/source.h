@@ -26,6 +26,9 @@ struct Piece {
   // Set on a block's last piece: the block is the taker's now, valid until
   // it is given back with Source::give_back (from the receiving thread).
   void *block = nullptr;
+  // No data: the source starts entry `index` over from its first byte (what
+  // is held of it is dropped).
+  bool restart = false;
 };
 
 class Source {

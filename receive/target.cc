@@ -274,6 +274,13 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
   }
 }
 
+void Target::restart(Segment &s) {
+  open_partial(s);
+  if (::ftruncate(s.fd.get(), 0) != 0) fail_errno("cannot empty", shown(kPartial, s));
+  s.offset = 0;
+  s.hash = std::make_unique<Sha256>();
+}
+
 void Target::release(Segment &s) {
   s.fd.reset();
   s.hash.reset();

@@ -119,6 +119,20 @@ int exit_status(int klass) {
 
 }  // namespace
 
+std::optional<uint64_t> parse_rate(const std::string &text) {
+  uint64_t unit = 1;
+  std::string digits = text;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) unit = 1024;
+  if (!digits.empty() && digits.back() == 'M') unit = 1024 * 1024;
+  if (unit != 1) digits.pop_back();
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const uint64_t n = std::stoull(digits) * unit;
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 int receive(const ReceiveArgs &args) {
   SignalGuard signals;
   // The sources find their gateway, depots and roots in the environment.
@@ -142,6 +156,12 @@ int receive(const ReceiveArgs &args) {
     for (const std::string &f : args.files) tolva_receive_options_add_file(opts, f.c_str());
   } else if (!args.socket.empty()) {
     tolva_receive_options_set_gateway(opts);
+  }
+  if (!args.url.empty()) {
+    tolva_receive_options_set_url(opts, args.url.c_str());
+    tolva_receive_options_set_connections(opts, args.connections);
+    if (!args.limit_rate.empty())
+      tolva_receive_options_set_rate_limit(opts, parse_rate(args.limit_rate).value_or(0));
   }
 
   View view(!args.quiet && ::isatty(STDERR_FILENO) ? STDERR_FILENO : -1, args.progress_fd);
