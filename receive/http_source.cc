@@ -326,7 +326,7 @@ class HttpSource final : public Source {
       const std::string sidecar = validator_name(s.partial);
       // A validator without the bytes it vouches for is no use any more.
       if (s.complete || s.offset == 0) ::unlinkat(dir_, sidecar.c_str(), 0);
-      if (s.complete || s.offset >= s.size) continue;
+      if (s.complete || s.failed || s.offset >= s.size) continue;
       tolva_http::FileRequest r;
       r.path = paths_[i];
       r.size = static_cast<int64_t>(s.size);

@@ -21,6 +21,7 @@
 #include "receive/hasher.h"
 #include "receive/http_source.h"
 #include "receive/join.h"
+#include "receive/ordered_source.h"
 #include "receive/options.h"
 #include "receive/plan.h"
 #include "receive/run.h"
@@ -69,6 +70,7 @@ class Run {
   Key choose_key();
   PropertiesList *load_toc(List &file, OwnedList &from_gateway);
   std::string attach_files(PropertiesList *table);
+  std::string depot_files(PropertiesList *table);
   void check_data_files(const Source &source);
   void prepare();
   void receive(Source &source);
@@ -156,7 +158,11 @@ void Run::progress(int phase, const Segment *current, bool force) {
 
 // The source the options chose, else the key the gateway started us with.
 Key Run::choose_key() {
-  if (!o_.url.empty()) return nullptr;  // a web server's distribution directory
+  if (!o_.url.empty()) {
+    // A web server's distribution directory, after a depot when one is given.
+    kind_ = o_.kind;
+    return nullptr;
+  }
   if (o_.has_key) {
     auto *key = static_cast<StreamKey *>(rt_calloc(1, sizeof(StreamKey)));
     key->buffer = rt_calloc(o_.key.size() + 1, 1);
@@ -231,6 +237,30 @@ std::string Run::attach_files(PropertiesList *table) {
     if (!given[i] && !segments_[i].complete)
       throw Failure(Failure::kPermanent, "no file given for segment " + segments_[i].id + " (" +
                                              segments_[i].name + ")");
+  return text;
+}
+
+// Before HTTP, the depot: each incomplete segment whose data file the depot
+// holds (DEPOT/LOCATION, as `tolva dist new --depot` lays it out) at the
+// segment's size is read from there; the others are marked complete in
+// table, for the HTTP source to fetch. The key text of the files.
+std::string Run::depot_files(PropertiesList *table) {
+  std::string text = id_;
+  auto entries = entries_of(table);
+  for (size_t i = 0; i < segments_.size() && i < entries.size(); ++i) {
+    const Segment &s = segments_[i];
+    if (s.complete) continue;
+    const char *location = properties_get_string2(&entries[i], SEGMENT_LOCATION_KEY, nullptr);
+    const std::string path = o_.depot + "/" + (location != nullptr ? location : s.id);
+    struct stat st {};
+    if (path.find(',') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == s.size) {
+      properties_put_string_dup(&entries[i], SEGMENT_DATA_PATH_KEY, path.c_str());
+      text += "," + path;
+    } else {
+      properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY, static_cast<int32_t>(s.size));
+    }
+  }
   return text;
 }
 
@@ -343,7 +373,7 @@ void Run::deliver(Source &source, Piece &piece) {
                                            std::to_string(s.size) + " bytes");
   if (!s.started) {
     s.started = true;
-    event(TOLVA_RECEIVE_SEGMENT_STARTED, s);
+    event(TOLVA_RECEIVE_SEGMENT_STARTED, s, piece.origin);
   }
   target_->write(s, piece.data, piece.count);
   if (s.checksum) {
@@ -511,9 +541,20 @@ void Run::go() {
     const std::string text = attach_files(table.get());
     key.reset(file_stream_key_new(1, 1, text.c_str()));
   }
-  std::unique_ptr<Source> source = !o_.url.empty()
-                                       ? http_source(o_, target_->partial_fd(), segments_)
-                                       : stream_source(key.release());
+  OwnedList depot_table;
+  std::unique_ptr<Source> source;
+  if (o_.url.empty()) {
+    source = stream_source(key.release());
+  } else {
+    source = http_source(o_, target_->partial_fd(), segments_);
+    if (kind_ == STREAM_KIND_DEPOT_DIR) {
+      depot_table.reset(properties_list_clone(table.get()));
+      const std::string text = depot_files(depot_table.get());
+      if (text.find(',') != std::string::npos)
+        source = ordered_source(stream_source(file_stream_key_new(1, 1, text.c_str())),
+                                depot_table.get(), "depot", std::move(source), "http");
+    }
+  }
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);

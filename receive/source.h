@@ -29,6 +29,9 @@ struct Piece {
   // No data: the source starts entry `index` over from its first byte (what
   // is held of it is dropped).
   bool restart = false;
+  // Where the data comes from, when a run takes several sources ("depot",
+  // "http"); a static text or null.
+  const char *origin = nullptr;
 };
 
 class Source {

@@ -52,11 +52,14 @@ struct Outcome {
   std::string message;
   uint64_t bytes = 0;
   std::vector<std::pair<int, std::string>> events;  // kind, name
+  std::map<std::string, std::string> origin;        // name: where its data came from
   std::function<const char *(const struct Outcome &)> cancel;
 };
 
 extern "C" void on_event(const tolva_receive_segment_event *e, void *user) {
-  static_cast<Outcome *>(user)->events.emplace_back(e->kind, e->name);
+  auto *r = static_cast<Outcome *>(user);
+  r->events.emplace_back(e->kind, e->name);
+  if (e->kind == TOLVA_RECEIVE_SEGMENT_STARTED && e->text != nullptr) r->origin[e->name] = e->text;
 }
 extern "C" const char *on_cancel(void *user) {
   auto *r = static_cast<Outcome *>(user);
@@ -91,11 +94,13 @@ class HttpReceive : public ::testing::Test {
   fs::path dist() const { return dir() / "dist"; }
 
   Outcome receive(const fs::path &target, const std::string &url,
-                  std::function<const char *(const Outcome &)> cancel = {}) {
+                  std::function<const char *(const Outcome &)> cancel = {},
+                  const fs::path &depot = {}) {
     Outcome r;
     r.cancel = std::move(cancel);
     tolva_receive_options *o = tolva_receive_options_new();
     tolva_receive_options_set_target(o, target.c_str());
+    if (!depot.empty()) tolva_receive_options_set_depot_dir(o, depot.c_str());
     EXPECT_EQ(tolva_receive_options_set_url(o, url.c_str()), 0);
     EXPECT_EQ(tolva_receive_options_set_connections(o, 2), 0);
     tolva_receive_options_set_events(o, on_event, &r);
@@ -222,6 +227,34 @@ TEST_F(HttpReceive, WhatTheServerCannotMendEndsPermanent) {
     EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
     EXPECT_FALSE(fs::exists(t / "b.bin"));
   }
+}
+
+// A depot that holds part of the distribution: that part is read from it,
+// only the rest is fetched, and everything is checked against the server's
+// table of contents (a damaged depot copy is not kept).
+TEST_F(HttpReceive, ADepotGivesWhatItHoldsAndTheServerTheRest) {
+  Nginx origin((dir() / "origin").string(), dist().string());
+  if (!origin.ok()) GTEST_SKIP() << origin.error();
+  fs::remove(dir() / "depot/b.bin");
+  const fs::path t = dir() / "t";
+  Outcome r = receive(t, origin.url("/"), {}, dir() / "depot");
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  expect_identical(t);
+  EXPECT_EQ(r.origin["a.bin"], "depot");
+  EXPECT_EQ(r.origin["b.bin"], "http");
+  std::vector<std::string> asked;
+  for (const auto &line : origin.access_log()) asked.push_back(line.request);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /toc HTTP/1.1", "GET /b.bin HTTP/1.1"}));
+
+  // The depot's copy of a.bin damaged: it fails its check.
+  std::string bad = files_[0].second;
+  bad[10] ^= 1;
+  write_all(dir() / "depot/a.bin", bad);
+  const fs::path t2 = dir() / "t2";
+  Outcome damaged = receive(t2, origin.url("/"), {}, dir() / "depot");
+  EXPECT_EQ(damaged.klass, TOLVA_RECEIVE_VERIFY_FAILED) << damaged.message;
+  EXPECT_FALSE(fs::exists(t2 / "a.bin"));
+  EXPECT_EQ(read_all(t2 / "b.bin"), files_[1].second);
 }
 
 // ---- a server that misbehaves --------------------------------------------------

@@ -186,9 +186,12 @@ int main(int argc, char **argv) {
       "--url", receive_args.url, "Fetch over HTTP(S) from this distribution directory's URL");
   const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
                                               src_remote_cd, src_cdrom, src_files, src_url};
+  // A depot goes with a URL: what the depot holds comes from there, the rest
+  // over HTTP.
   for (auto *a : sources)
     for (auto *b : sources)
-      if (a != b) a->excludes(b);
+      if (a != b && !(a == src_url && b == src_depot) && !(a == src_depot && b == src_url))
+        a->excludes(b);
   receive_cmd->add_option("--connections", receive_args.connections,
                           "Files fetched at once over HTTP (default 4)")
       ->check(CLI::Range(1, 64));

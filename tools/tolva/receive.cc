@@ -99,7 +99,12 @@ extern "C" void on_event(const tolva_receive_segment_event *e, void *user) {
     case TOLVA_RECEIVE_SEGMENT_REFETCH: state = "refetch"; break;
     case TOLVA_RECEIVE_SEGMENT_VERIFIED: state = "verified"; break;
     case TOLVA_RECEIVE_SEGMENT_FAILED: state = "mismatch"; offset = 0; break;
-    default: return;  // started, moved: nothing to show
+    case TOLVA_RECEIVE_SEGMENT_STARTED:
+      // Said when the run takes several sources: which one this came from.
+      if (e->text == nullptr) return;
+      progress.segment(std::string("from-") + e->text, e->segment_size, offset, e->name);
+      return;
+    default: return;  // moved: nothing to show
   }
   if (e->kind == TOLVA_RECEIVE_SEGMENT_REFETCH && e->text != nullptr) {
     progress.clear();
