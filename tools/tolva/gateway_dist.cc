@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common.h"
+#include "gateway_http.h"
 
 namespace tolva_cli::gateway {
 
@@ -29,15 +30,27 @@ int64_t Distribution::find(const std::string &seg_id, const std::string &version
 }
 
 Distribution load_distribution(const std::string &dir) {
+  if (is_url(dir)) return load_http_distribution(dir);
   // The directory is named first: a missing one is not a missing toc.
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0)
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
                   std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
+  return load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
+    s.path = dir + "/" + std::string(base_name(location.c_str()));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(s.path, ec);
+    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
+    s.size = static_cast<int64_t>(size);
+  });
+}
+
+Distribution load_distribution_from(
+    const std::string &toc_file, const std::function<void(const std::string &, Segment &)> &place) {
   Distribution d;
   List toc;
-  properties_load_without_len(toc.get(), (dir + "/toc").c_str());
+  properties_load_without_len(toc.get(), toc_file.c_str());
   d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
   const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
   const auto *e = static_cast<const Properties *>(entries->buffer);
@@ -45,11 +58,8 @@ Distribution load_distribution(const std::string &dir) {
     Segment s;
     s.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
     s.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
-    s.path = dir + "/" + std::string(base_name(properties_get_string(&e[i], SEGMENT_LOCATION_KEY)));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(s.path, ec);
-    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
-    s.size = static_cast<int64_t>(size);
+    s.size = properties_get_long2(&e[i], SEGMENT_SIZE_KEY, 0);
+    place(properties_get_string(&e[i], SEGMENT_LOCATION_KEY), s);
     d.segments.push_back(std::move(s));
   }
   uint8_t *bytes = nullptr;
