@@ -30,7 +30,7 @@ log=$WORK/nginx/access.log
 run receive t1 --url "${NGINX_URL}dist/" --connections 2 --limit-rate 64M --progress-fd 3 3>progress
 expect_rc 0 "receive --url"
 same_tree src t1 "${names[@]}"
-grep -q '^segment:from-\|^segment:verified:700000:700000:a.bin$' progress ||
+grep -q '^segment:verified:700000:700000:a.bin$' progress ||
   fail "no verified line for a.bin: $(cat progress)"
 
 # Each class has its exit status; a permanent failure is never 75.
