@@ -29,11 +29,13 @@ mkdir -p "$ZEL_WORK_DIR"
 trap 'stop_nginx; rm -rf "$dir"' EXIT
 
 head -c "$((mib << 20))" /dev/urandom >"$dir/big.bin"
+# A file of 2 GiB or more is split into parts (a segment's size is a
+# 32-bit number); the receive joins them again.
 "$tolva" dist new "$dir/dist" --id bench1 "$dir/big.bin" >/dev/null
-rm -f "$dir/big.bin"
 start_nginx "$WORK/nginx" "$dir/dist" || { echo "nginx did not start" >&2; exit 1; }
 # The checksum the toc holds, to check the digest runs against.
-want=$(sha256sum "$dir/dist/big.bin" | cut -d' ' -f1)
+want=$(sha256sum "$dir/big.bin" | cut -d' ' -f1)
+data=$(cd "$dir/dist" && ls | grep -vx 'toc\|toc.sig')
 
 now() { date +%s.%N; }
 # SHA-256 as the receive computes it (libcrypto), else coreutils'.
@@ -44,17 +46,20 @@ else
 fi
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 for r in $(seq "$rounds"); do
-  rm -rf "$dir/t" "$dir/curl.bin"
+  rm -rf "$dir/t" "$dir/curl"
+  mkdir "$dir/curl"
   t0=$(now)
-  curl -sS -o "$dir/curl.bin" "${NGINX_URL}big.bin"
+  for f in $data; do curl -sS -o "$dir/curl/$f" "${NGINX_URL}$f"; done
   t1=$(now)
-  got=$(digest <"$dir/dist/big.bin")
+  got=$(digest <"$dir/big.bin")
   t2=$(now)
   "$tolva" receive -q "$dir/t" --url "$NGINX_URL"
   t3=$(now)
   [ "$got" = "$want" ] || { echo "the digest run gave $got" >&2; exit 1; }
-  cmp -s "$dir/dist/big.bin" "$dir/t/big.bin" || { echo "the receive differs" >&2; exit 1; }
-  cmp -s "$dir/dist/big.bin" "$dir/curl.bin" || { echo "curl's copy differs" >&2; exit 1; }
+  cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "the receive differs" >&2; exit 1; }
+  for f in $data; do
+    cmp -s "$dir/dist/$f" "$dir/curl/$f" || { echo "curl's copy of $f differs" >&2; exit 1; }
+  done
   echo "$t0 $t1 $t2 $t3" | awk '{print $2-$1, $3-$2, $4-$3}' >>"$dir/times"
 done
 curl_s=$(cut -d' ' -f1 "$dir/times" | median)

@@ -15,7 +15,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/nginx.sh"
 export no_proxy='*'
 
-make_files src a.bin:1500000 b.bin:750000 c.bin:250000
+make_files src a.bin:2000000 b.bin:1000000 c.bin:500000
 names=(a.bin b.bin c.bin)
 "$TOLVA" dist new dist --id h1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
 trap stop_nginx EXIT
@@ -56,17 +56,24 @@ while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 5)) ]; do
   rounds=$((rounds + 1))
   t="t-$rounds"
   done=no
-  while [ $done = no ] && [ "$runs" -lt $((KILLS * 5)) ]; do
+  first=yes round_kills=0
+  # Up to three kills a round, then a run left alone (without the limit)
+  # finishes it.
+  while [ $done = no ] && [ $round_kills -lt 3 ] && [ "$runs" -lt $((KILLS * 5)) ]; do
     runs=$((runs + 1))
+    began=$(now_ms)
     "$TOLVA" receive -q "$t" --url "$NGINX_URL" --limit-rate $rate 2>>runs.err &
     pid=$!
-    delay=$((RANDOM * span / 32768))
+    # A resumed run has less to do: its kill comes sooner.
+    delay=$((RANDOM * span / 32768 / (1 + round_kills)))
     sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
     if kill -9 "$pid" 2>/dev/null; then
       wait "$pid" 2>/dev/null
       rc=$?
       if [ "$rc" -ne 0 ]; then
         kills=$((kills + 1))
+        round_kills=$((round_kills + 1))
+        first=no
         check_target "$t"
         continue
       fi
@@ -75,9 +82,14 @@ while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 5)) ]; do
       rc=$?
       [ "$rc" -eq 0 ] || fail "round $rounds: a run ended with $rc: $(tail -3 runs.err)"
     fi
+    # A whole run that ended before its kill: the pace changed (a loaded or
+    # an idle machine, the rate limit's early burst); the delays follow it.
+    if [ $first = yes ]; then
+      span=$(($(now_ms) - began))
+      [ "$span" -gt 0 ] || span=1
+    fi
     [ "$rc" -eq 0 ] && done=yes
   done
-  # The round ends with one run left alone.
   if [ $done = no ]; then
     "$TOLVA" receive -q "$t" --url "$NGINX_URL" 2>>runs.err || fail "round $rounds: the last run failed"
   fi
