@@ -15,6 +15,8 @@ std::string fetch_http_toc(const tolva_receive_options &) { absent(); }
 
 void load_toc_text(Properties *, const std::string &) { absent(); }
 
+Metadata http_signed_metadata(const tolva_receive_options &) { absent(); }
+
 std::string validator_name(const std::string &partial) { return partial + "%http"; }
 
 std::unique_ptr<Source> http_source(const tolva_receive_options &, int,

@@ -36,6 +36,8 @@ constexpr auto kBlockWait = std::chrono::milliseconds(100);
 // How often a run waiting for data looks at its cancel hook.
 constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 constexpr size_t kValidatorMax = 1024;
+// Signed metadata is small; anything larger is not ours.
+constexpr size_t kSignatureMax = 64 << 10;
 
 tolva_http::Options fetch_options(const tolva_receive_options &o) {
   tolva_http::Options f;
@@ -307,15 +309,6 @@ class HttpSource final : public Source {
       if (s.complete || s.failed) ::unlinkat(dir_, validator_name(s.partial).c_str(), 0);
   }
 
-  // The distribution's signature file ("toc.sig"), when it has one.
-  std::optional<std::string> signed_metadata() {
-    tolva_http::Fetcher fetcher(o_.url, fetch_options(o_));
-    tolva_http::SmallResult r = fetcher.fetch_small("toc.sig", 1 << 20);
-    if (r.outcome == tolva_http::Outcome::kComplete) return std::move(r.body);
-    if (r.status == 404) return std::nullopt;
-    throw Failure(class_of(r.outcome), tolva_http::join_url(o_.url, "toc.sig") + ": " + r.message);
-  }
-
  private:
   // Every segment not complete yet, from its offset.
   void start() {
@@ -419,6 +412,15 @@ std::string fetch_http_toc(const tolva_receive_options &o) {
   if (r.outcome != tolva_http::Outcome::kComplete)
     throw Failure(class_of(r.outcome), tolva_http::join_url(o.url, "toc") + ": " + r.message);
   return std::move(r.body);
+}
+
+Metadata http_signed_metadata(const tolva_receive_options &o) {
+  tolva_http::Fetcher fetcher(o.url, fetch_options(o));
+  tolva_http::SmallResult r = fetcher.fetch_small("toc.sig", kSignatureMax);
+  if (r.outcome == tolva_http::Outcome::kComplete)
+    return std::vector<uint8_t>(r.body.begin(), r.body.end());
+  if (r.status == 404) return std::nullopt;
+  throw Failure(class_of(r.outcome), tolva_http::join_url(o.url, "toc.sig") + ": " + r.message);
 }
 
 std::unique_ptr<Source> http_source(const tolva_receive_options &options, int partial_fd,

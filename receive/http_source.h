@@ -27,6 +27,7 @@
 #include "receive/options.h"
 #include "receive/source.h"
 #include "receive/target.h"
+#include "receive/trust.h"
 
 namespace tolva::receive {
 
@@ -36,6 +37,10 @@ std::string fetch_http_toc(const tolva_receive_options &options);
 
 // Loads a toc file's text (as fetched) into list.
 void load_toc_text(Properties *list, const std::string &text);
+
+// URL/toc.sig, the distribution's signed metadata; nullopt when the server
+// has none (404). Raises Failure when it cannot be fetched.
+Metadata http_signed_metadata(const tolva_receive_options &options);
 
 // The file name that holds a partial file's validator, in the partial area.
 // A partial name's '%' is always followed by "25" or "2F": this one never

@@ -1,7 +1,9 @@
 // Loading a distribution directory and decoding a method's TOC.
 #include "gateway_dist.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "common.h"
 #include "gateway_http.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
 
@@ -29,6 +32,39 @@ int64_t Distribution::find(const std::string &seg_id, const std::string &version
   return it == by_name_.end() ? -1 : it->second;
 }
 
+namespace {
+
+// DIR/toc.sig: handed to methods as it is, the method checks it.
+std::vector<uint8_t> read_signature(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw Failure("cannot read " + quote(path) + ": " + std::strerror(errno));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_it{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(quote(path) + " is not a regular file");
+  if (st.st_size > static_cast<off_t>(zel::wire::kMaxSignature))
+    throw Failure(quote(path) + " holds " + std::to_string(st.st_size) +
+                  " bytes, more than signed metadata can (" +
+                  std::to_string(zel::wire::kMaxSignature) + ")");
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure("cannot read " + quote(path));
+    have += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Distribution load_distribution(const std::string &dir) {
   if (is_url(dir)) return load_http_distribution(dir);
   // The directory is named first: a missing one is not a missing toc.
@@ -37,13 +73,15 @@ Distribution load_distribution(const std::string &dir) {
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
                   std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
-  return load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
+  Distribution d = load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
     s.path = dir + "/" + std::string(base_name(location.c_str()));
     std::error_code ec;
     const auto size = std::filesystem::file_size(s.path, ec);
     if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
     s.size = static_cast<int64_t>(size);
   });
+  d.signature = read_signature(dir + "/toc.sig");
+  return d;
 }
 
 Distribution load_distribution_from(

@@ -23,6 +23,7 @@ class Distribution {
   std::string id;
   std::vector<Segment> segments;
   std::vector<uint8_t> encoded_toc;  // the "j_toc" list, as properties_encode makes it
+  std::vector<uint8_t> signature;    // DIR/toc.sig as it is; empty when there is none
 
   // Builds the (id, version) index; call once segments are complete.
   void index();
@@ -33,8 +34,9 @@ class Distribution {
   std::unordered_map<std::string, int64_t> by_name_;
 };
 
-// Reads DIR/toc and sizes each segment's file; a URL is read over HTTP
-// (gateway_http.h).
+// Reads DIR/toc and sizes each segment's file; reads DIR/toc.sig when
+// there is one (a regular file of at most kMaxSignature bytes). A URL is
+// read over HTTP (gateway_http.h).
 Distribution load_distribution(const std::string &dir);
 // Reads a toc file; place sets each segment's source from its "location"
 // (and its size, when the toc's is not the one to go by).

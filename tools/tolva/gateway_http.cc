@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common.h"
+#include "runtime/channel/wire.h"
 
 #ifdef TOLVA_GATEWAY_HTTP
 #include "http/fetch.h"
@@ -79,10 +80,18 @@ Distribution load_http_distribution(const std::string &url) {
   if (text.fd < 0 || ::write(text.fd, r.body.data(), r.body.size()) !=
                          static_cast<ssize_t>(r.body.size()))
     throw Failure(std::string("cannot hold the toc: ") + std::strerror(errno));
-  return load_distribution_from("/proc/self/fd/" + std::to_string(text.fd),
-                                [&](const std::string &location, Segment &s) {
-                                  s.url = tolva_http::join_url(url, location);
-                                });
+  Distribution d = load_distribution_from("/proc/self/fd/" + std::to_string(text.fd),
+                                          [&](const std::string &location, Segment &s) {
+                                            s.url = tolva_http::join_url(url, location);
+                                          });
+  // The signed metadata, when the server has it, is handed to methods as
+  // a local toc.sig is.
+  tolva_http::SmallResult sig = fetcher.fetch_small("toc.sig", zel::wire::kMaxSignature);
+  if (sig.outcome == tolva_http::Outcome::kComplete)
+    d.signature.assign(sig.body.begin(), sig.body.end());
+  else if (sig.status != 404)
+    throw Failure(tolva_http::join_url(url, "toc.sig") + ": " + sig.message);
+  return d;
 }
 
 int fetch_segment(const Segment &seg, int64_t from) {
