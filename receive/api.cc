@@ -102,6 +102,12 @@ TOLVA_API int tolva_receive_options_set_rate_limit(tolva_receive_options *o,
   return 0;
 }
 
+TOLVA_API int tolva_receive_options_set_stall_timeout(tolva_receive_options *o, int seconds) {
+  if (o == nullptr || seconds < 0 || seconds > 3600) return -1;
+  o->stall_seconds = seconds;
+  return 0;
+}
+
 TOLVA_API void tolva_receive_options_set_progress(tolva_receive_options *o,
                                                   tolva_receive_progress_fn fn, void *user) {
   if (o == nullptr) return;

@@ -43,6 +43,7 @@ tolva_http::Options fetch_options(const tolva_receive_options &o) {
   tolva_http::Options f;
   if (o.connections > 0) f.connections = o.connections;
   f.rate_limit = o.rate_limit;
+  if (o.stall_seconds > 0) f.low_speed_time = std::chrono::seconds(o.stall_seconds);
   return f;
 }
 

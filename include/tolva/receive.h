@@ -165,6 +165,10 @@ TOLVA_API int tolva_receive_options_set_connections(tolva_receive_options *optio
 /* Bytes per second over all HTTP connections; 0: no limit. */
 TOLVA_API int tolva_receive_options_set_rate_limit(tolva_receive_options *options,
                                                    uint64_t bytes_per_second);
+/* An HTTP transfer below 1024 bytes per second for this long is given up
+ * and retried (a stall), 1 to 3600 seconds; 0: 30. */
+TOLVA_API int tolva_receive_options_set_stall_timeout(tolva_receive_options *options,
+                                                      int seconds);
 
 TOLVA_API void tolva_receive_options_set_progress(tolva_receive_options *options,
                                                   tolva_receive_progress_fn fn, void *user);

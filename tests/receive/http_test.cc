@@ -6,6 +6,7 @@
 
 #include <tolva/receive.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,7 @@ class HttpReceive : public ::testing::Test {
     if (!depot.empty()) tolva_receive_options_set_depot_dir(o, depot.c_str());
     EXPECT_EQ(tolva_receive_options_set_url(o, url.c_str()), 0);
     EXPECT_EQ(tolva_receive_options_set_connections(o, 2), 0);
+    EXPECT_EQ(tolva_receive_options_set_stall_timeout(o, 1), 0);
     tolva_receive_options_set_events(o, on_event, &r);
     tolva_receive_options_set_cancel(o, on_cancel, &r);
     tolva_receive_result *res = tolva_receive_run(o);
@@ -316,6 +318,17 @@ TEST_F(Misbehaving, EachEndsVerifiedOrWithTheRightClass) {
        TOLVA_RECEIVE_VERIFY_FAILED},
       {"forbidden", [](const std::string &, const Request &, int) { return Reply{403, {}, "no"}; },
        TOLVA_RECEIVE_PERMANENT},
+      // Idle for longer than the stall timeout (1 s here) once, then well.
+      {"stalls once",
+       [](const std::string &data, const Request &q, int nth) {
+         Reply r = tolva_http_test::serve(data, q);
+         if (nth == 0) {
+           r.drop_after = 100000;
+           r.stall = std::chrono::milliseconds(60000);
+         }
+         return r;
+       },
+       TOLVA_RECEIVE_COMPLETE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +337,11 @@ TEST_F(Misbehaving, EachEndsVerifiedOrWithTheRightClass) {
     // to keep, or (the server ignoring ranges) to throw away.
     fs::create_directories(t / ".partial");
     write_all(t / ".partial/a.bin", files_[0].second.substr(0, 50000));
+    const auto began = std::chrono::steady_clock::now();
     Outcome r = receive_through(t, c.spoil);
     EXPECT_EQ(r.klass, c.klass) << r.message;
+    // Bounded: a stall is given up long before the server would end it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
     if (c.klass == TOLVA_RECEIVE_COMPLETE) {
       expect_identical(t);
     } else {
