@@ -402,7 +402,7 @@ void load_toc_text(Properties *list, const std::string &text) {
     at += static_cast<size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
-  properties_load_without_len(list, path.c_str());
+  properties_load_either(list, path.c_str());
 }
 
 std::string validator_name(const std::string &partial) { return partial + "%http"; }

@@ -51,6 +51,11 @@ class OrderedSource final : public Source {
     second_->report(text);
   }
 
+  void record_target(const std::string &path) override {
+    first_->record_target(path);
+    second_->record_target(path);
+  }
+
   void close() override {
     second_->close();
     first_->close();

@@ -121,7 +121,7 @@ class HttpReceive : public ::testing::Test {
       EXPECT_TRUE(fs::is_regular_file(target / name)) << name;
       EXPECT_EQ(read_all(target / name), bytes) << name;
     }
-    EXPECT_TRUE(fs::is_empty(target / ".partial")) << "partial area left behind";
+    EXPECT_FALSE(fs::exists(target / ".partial")) << "partial area left behind";
   }
 
   tolva_http_test::TempDir temp_;
