@@ -9,27 +9,20 @@
 #include <zel/channel.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string_view>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <zel/memory.h>
 #include <zel/os.h>
 
+#include "runtime/channel/env.h"
 #include "runtime/channel/results.h"
 #include "runtime/channel/wire.h"
 
+using zel::channel::Env;
+using zel::channel::Settings;
 using zel::wire::Fault;
 using zel::wire::Header;
 using zel::wire::Link;
@@ -37,6 +30,7 @@ namespace wire = zel::wire;
 namespace res = zel::channel;
 
 struct rt_channel {
+  zel::channel::Env *env = nullptr;  // what the open link goes through
   std::unique_ptr<Link> link;
   int32_t session = 0;
   uint32_t block_size = 0;  // the gateway's, from its welcome
@@ -61,6 +55,7 @@ struct rt_channel {
 namespace {
 
 rt_channel g_channel;
+Env *g_env = nullptr;  // a test's Env for the next opening; nullptr: the real one
 
 int32_t result_of(Fault f) {
   switch (f) {
@@ -85,6 +80,7 @@ void drop_queue(rt_channel &ch) {
 void shut(rt_channel &ch) {
   drop_queue(ch);
   ch.link.reset();
+  ch.env = nullptr;
   ch.session = 0;
   ch.block_size = 0;
   ch.transfer = rt_channel::Transfer::none;
@@ -108,64 +104,6 @@ int32_t failed(rt_channel &ch, Fault f) {
 constexpr uint32_t kDefaultWindowBytes = 8u << 20;
 constexpr uint32_t kMaxWindow = 1024;
 
-int32_t setting(const char *name, int32_t lo, int32_t hi, int32_t fallback) {
-  const char *text = os_getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return fallback;
-  return static_cast<int32_t>(v);
-}
-
-int inherited_fd() {
-  const char *text = os_getenv("ZEL_GATEWAY_FD");
-  if (text == nullptr || *text == '\0') return -1;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return -1;
-  const int fd = static_cast<int>(v);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-  // Taken once: closing the channel closes the descriptor, and its number
-  // may later name an unrelated file of the method's.
-  ::unsetenv("ZEL_GATEWAY_FD");
-  // Programs the method starts must not hold the gateway's session open.
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
-// Connects without blocking: a gateway whose backlog is full refuses at once
-// (EAGAIN) and is asked again until the deadline; a connect under way is
-// waited for within it.
-int connect_socket(const char *path, int timeout_ms) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof addr.sun_path) return -1;
-  std::strcpy(addr.sun_path, path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int64_t deadline = wire::now_ms() + timeout_ms;
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return fd;
-    const int64_t left = deadline - wire::now_ms();
-    if (errno == EINPROGRESS && left > 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::poll(&p, 1, static_cast<int>(left)) == 1 &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
-        return fd;
-      break;
-    }
-    if ((errno != EAGAIN && errno != EINTR) || left <= 0) break;
-    ::usleep(static_cast<useconds_t>(std::min<int64_t>(left, 2) * 1000));
-  }
-  ::close(fd);
-  return -1;
-}
-
 // Sends one frame whole: a signal does not cut a frame the gateway is
 // waiting for.
 Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload,
@@ -178,21 +116,20 @@ Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload
 }
 
 bool open_channel(rt_channel &ch) {
-  const int32_t timeout = setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000);
-  int fd = inherited_fd();
+  Env &env = g_env != nullptr ? *g_env : zel::channel::system_env();
+  const Settings settings = env.settings();
+  int fd = settings.fd;
   if (fd < 0) {
-    const char *path = os_getenv("ZEL_GATEWAY_SOCKET");
-    if (path == nullptr || *path == '\0') return false;
-    fd = connect_socket(path, timeout);
+    if (settings.socket.empty()) return false;
+    fd = env.connect(settings.socket, settings.timeout_ms);
     if (fd < 0) return false;
   }
-  ch.link = std::make_unique<Link>(fd, timeout);
-  ch.idle_ms = timeout;
-  const int32_t low_bytes = setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0);
-  const int32_t low_period = setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000);
-  ch.link->set_low_speed(static_cast<uint32_t>(low_bytes), low_period);
+  ch.env = &env;
+  ch.link = std::make_unique<Link>(env, fd, settings.timeout_ms);
+  ch.idle_ms = settings.timeout_ms;
+  ch.link->set_low_speed(settings.low_speed_bytes, settings.low_speed_ms);
   const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
-                            static_cast<int32_t>(::getpid())};
+                            env.process_id()};
   wire::EncodeBuffer payload = wire::encode_words(hello);
   Header h;
   int32_t welcome[2] = {0, 0};
@@ -215,8 +152,7 @@ bool open_channel(rt_channel &ch) {
   // By default the gateway may be kDefaultWindowBytes ahead, and never less
   // than a block: it then never waits a round trip for a credit.
   const uint32_t by_bytes = std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, kMaxWindow);
-  ch.window = static_cast<uint32_t>(
-      setting("ZEL_GATEWAY_WINDOW", 1, kMaxWindow, static_cast<int32_t>(by_bytes)));
+  ch.window = settings.window != 0 ? std::min(settings.window, kMaxWindow) : by_bytes;
   return true;
 }
 
@@ -343,7 +279,7 @@ bool empty_run_too_long(rt_channel &ch, const rt_channel::Queued &q) {
     ch.empty_since_ms = 0;
     return false;
   }
-  const int64_t now = wire::now_ms();
+  const int64_t now = ch.env->now_ms();
   if (ch.empty_since_ms == 0) ch.empty_since_ms = now;
   return now - ch.empty_since_ms > ch.idle_ms;
 }
@@ -367,6 +303,13 @@ ZEL_API int32_t rt_iom_close(void *handle) {
 ZEL_API void rt_channel_set_cancel(int (*hook)(void *), void *arg) {
   wire::set_cancel_hook(hook, arg);
 }
+
+ZEL_API void rt_channel_test_set_env(zel::channel::Env *env) {
+  shut(g_channel);
+  g_env = env;
+}
+
+ZEL_API zel::channel::Env *rt_channel_test_system_env(void) { return &zel::channel::system_env(); }
 
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (buffer == nullptr) return res::kInvalid;
