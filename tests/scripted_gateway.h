@@ -9,6 +9,7 @@
 #ifndef TOLVA_TESTS_SCRIPTED_GATEWAY_H
 #define TOLVA_TESTS_SCRIPTED_GATEWAY_H
 
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -57,16 +58,22 @@ class ScriptedGateway : public zel::channel::Env {
   std::vector<int> closed;      // connections the runtime closed
   int connections = 0;
   int64_t clock_ms = 1000;
+  int refuse_sends = 0;  // sends that find no room (the socket full) before one goes
 
-  // Queues a frame to the runtime on the current connection.
-  void push(uint32_t type, const std::string &payload) {
+  // A frame's bytes: header (with this gateway's session) and payload.
+  std::string frame(uint32_t type, const std::string &payload, uint32_t length) const {
     std::string bytes;
     put32(bytes, type);
     put32(bytes, static_cast<uint32_t>(session));
-    put32(bytes, static_cast<uint32_t>(payload.size()));
-    bytes += payload;
-    inbound_.push_back({Item::kBytes, std::move(bytes)});
+    put32(bytes, length);
+    return bytes + payload;
   }
+  // Queues a frame to the runtime on the current connection.
+  void push(uint32_t type, const std::string &payload) {
+    push_bytes(frame(type, payload, static_cast<uint32_t>(payload.size())));
+  }
+  // Queues bytes as they are: a part of a frame, or several.
+  void push_bytes(std::string bytes) { inbound_.push_back({Item::kBytes, std::move(bytes)}); }
   // The runtime's next wait, once everything before it is read, is cut by a
   // signal.
   void interrupt() { inbound_.push_back({Item::kInterrupt, {}}); }
@@ -116,6 +123,10 @@ class ScriptedGateway : public zel::channel::Env {
   }
   zel::wire::Io send(int fd, const ::iovec *iov, int count) override {
     if (fd != fd_) return {zel::wire::IoStatus::closed, 0};
+    if (refuse_sends > 0) {
+      --refuse_sends;
+      return {zel::wire::IoStatus::again, 0};
+    }
     std::size_t moved = 0;
     for (int k = 0; k < count; ++k) {
       out_.append(static_cast<const char *>(iov[k].iov_base), iov[k].iov_len);
@@ -133,9 +144,9 @@ class ScriptedGateway : public zel::channel::Env {
     }
     return {zel::wire::IoStatus::done, moved};
   }
-  zel::wire::Ready wait(int fd, short, int timeout_ms) override {
+  zel::wire::Ready wait(int fd, short events, int timeout_ms) override {
     using zel::wire::Ready;
-    if (fd != fd_ || (!inbound_.empty() && inbound_.front().kind != Item::kInterrupt))
+    if (fd != fd_ || (events & POLLOUT) != 0 || (!inbound_.empty() && inbound_.front().kind != Item::kInterrupt))
       return Ready::yes;
     if (front_is(Item::kInterrupt)) {
       inbound_.pop_front();

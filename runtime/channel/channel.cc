@@ -49,7 +49,20 @@ struct rt_channel {
   uint64_t queued_bytes = 0;
   Queued partial{nullptr, 0};  // a block whose payload a signal cut short
   int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
-  bool toc_asked = false;      // a TOC request went out and its answer is still to come
+  // A write-back exchange a signal cut short: the wait for the reply to a
+  // frame (20 or 11) stopped and the reply is still owed, or the frame
+  // itself never went out.
+  enum class Exchange { none, reply_abandoned, not_sent };
+  Exchange exchange = Exchange::none;
+  // The answer to a TOC request, across calls of rt_dist_toc that a signal
+  // cut short.
+  struct TocAnswer {
+    enum class State { none, asked, reading, held };
+    State state = State::none;
+    uint8_t *bytes = nullptr;  // rt_malloc'd, length bytes
+    uint32_t length = 0;       // held with 0: the gateway serves no TOC
+  };
+  TocAnswer toc;
 };
 
 namespace {
@@ -87,7 +100,9 @@ void shut(rt_channel &ch) {
   ch.holding = false;
   ch.unreported = 0;
   ch.empty_since_ms = 0;
-  ch.toc_asked = false;
+  ch.exchange = rt_channel::Exchange::none;
+  rt_free(ch.toc.bytes);
+  ch.toc = {};
 }
 
 // Closes the channel after a fault and gives its result; an interruption
@@ -213,6 +228,59 @@ Fault await(rt_channel &ch, uint32_t want, Header &h) {
   }
 }
 
+// Moves the answer to a TOC request on as far as it goes: its header, then
+// its payload. An interruption leaves it where it got to.
+Fault advance_toc(rt_channel &ch) {
+  using State = rt_channel::TocAnswer::State;
+  rt_channel::TocAnswer &t = ch.toc;
+  if (t.state == State::asked) {
+    Header h;
+    if (Fault f = await(ch, wire::kToc, h); f != Fault::none) return f;
+    t.length = h.length;
+    if (h.length == 0) {
+      t.state = State::held;
+      return Fault::none;
+    }
+    t.bytes = static_cast<uint8_t *>(rt_malloc(h.length));
+    t.state = State::reading;
+  }
+  if (t.state == State::reading) {
+    if (Fault f = ch.link->payload(t.bytes, t.length); f != Fault::none) return f;
+    t.state = State::held;
+  }
+  return Fault::none;
+}
+
+// What an interrupted call left open is brought to its end before another
+// call uses the link, so that the session stays in step: the reply a
+// write-back is owed is read and dropped (its caller gave the exchange up),
+// a TOC answer is read and held for the next rt_dist_toc. These waits go on
+// through signals, bounded by the idle limit.
+Fault settle_reply(rt_channel &ch) {
+  if (ch.exchange == rt_channel::Exchange::reply_abandoned) {
+    Header h;
+    Fault f;
+    while ((f = await(ch, wire::kReply, h)) == Fault::interrupted) {
+    }
+    if (f == Fault::none) f = ch.link->skip(h.length);
+    if (f != Fault::none) return f;
+  }
+  ch.exchange = rt_channel::Exchange::none;
+  return Fault::none;
+}
+
+Fault settle_toc(rt_channel &ch) {
+  Fault f;
+  while ((f = advance_toc(ch)) == Fault::interrupted) {
+  }
+  return f;
+}
+
+Fault settle(rt_channel &ch) {
+  const Fault f = settle_reply(ch);
+  return f != Fault::none ? f : settle_toc(ch);
+}
+
 // Blocks finished per credit.
 uint32_t credit_batch(const rt_channel &ch) { return ch.window > 3 ? ch.window / 2 : 1; }
 
@@ -261,6 +329,17 @@ Fault cancel_transfer(rt_channel &ch) {
     f = ch.link->skip(h.length);
   }
   return f;
+}
+
+// The result of sending a frame the gateway replies to. A signal stops a
+// send only before its first byte (the link finishes a frame it began), so
+// an interrupted one sent nothing and is owed no reply.
+int32_t sent_for_reply(rt_channel &ch, Fault f) {
+  if (f == Fault::interrupted) {
+    ch.exchange = rt_channel::Exchange::not_sent;
+    return res::kInterrupted;
+  }
+  return f == Fault::none ? 0 : failed(ch, f);
 }
 
 // A one-byte block whose status is the result's magnitude, so that a caller
@@ -320,7 +399,8 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (toc != nullptr && (toc->length > wire::kMaxBlock || (toc->length > 0 && toc->buffer == nullptr)))
     return recv_failure(buffer, res::kInvalid);
 
-  Fault f = Fault::none;
+  Fault f = settle(ch);
+  if (f != Fault::none) return recv_failure(buffer, failed(ch, f));
   if (toc != nullptr || ch.transfer == rt_channel::Transfer::none) {
     if ((f = cancel_transfer(ch)) != Fault::none) return recv_failure(buffer, failed(ch, f));
     const uint32_t n = toc != nullptr ? toc->length : 0;
@@ -370,23 +450,20 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return res::kNoChannel;
   rt_channel &ch = *handle;
-  // After an interruption the request is out already: the call waits on.
-  Fault f = Fault::none;
-  if (!ch.toc_asked) f = send_frame(*ch.link, wire::kTocRequest, ch.session, nullptr, 0);
-  ch.toc_asked = f == Fault::none;
-  Header h;
-  if (f == Fault::none) f = await(ch, wire::kToc, h);
-  if (f != Fault::none) return failed(ch, f);
-  ch.toc_asked = false;
-  if (h.length == 0) return res::kInvalid;  // the gateway serves no TOC
-  auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
-  while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
+  // After an interruption the request is out already: the call goes on
+  // where the last one stopped. A request a signal kept from going out
+  // entirely is asked again.
+  Fault f = settle_reply(ch);
+  if (f == Fault::none && ch.toc.state == rt_channel::TocAnswer::State::none) {
+    f = ch.link->send(wire::kTocRequest, ch.session, nullptr, 0);
+    if (f == Fault::none) ch.toc.state = rt_channel::TocAnswer::State::asked;
   }
-  if (f != Fault::none) {
-    rt_free(bytes);
-    return failed(ch, f);
-  }
-  *toc = rt_OctetList{h.length, h.length, bytes};
+  if (f == Fault::none) f = advance_toc(ch);
+  if (f != Fault::none) return failed(ch, f);  // an interruption keeps the channel
+  const rt_channel::TocAnswer answer = ch.toc;
+  ch.toc = {};
+  if (answer.length == 0) return res::kInvalid;  // the gateway serves no TOC
+  *toc = rt_OctetList{answer.length, answer.length, answer.bytes};
   return 0;
 }
 
@@ -396,8 +473,9 @@ ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
   if (type != RT_MSG_METHOD_STATUS || status == nullptr) return res::kInvalid;
   rt_channel &ch = *channel;
   wire::EncodeBuffer payload = wire::encode_words(status->words);
-  const Fault f = send_frame(*ch.link, wire::kMethodStatus, ch.session, payload->bytes, payload->count);
-  return f == Fault::none ? 0 : failed(ch, f);
+  Fault f = settle(ch);
+  if (f == Fault::none) f = ch.link->send(wire::kMethodStatus, ch.session, payload->bytes, payload->count);
+  return sent_for_reply(ch, f);
 }
 
 ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *reply) {
@@ -409,12 +487,21 @@ ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *repl
   if (!usable(channel)) return fail_with(res::kNoChannel);
   if (type != RT_MSG_REPLY) return fail_with(res::kInvalid);
   rt_channel &ch = *channel;
-  Header h;
-  // A write-back waits for its reply whatever signals come: the reply is
-  // part of the exchange and must not be left for the next one to find.
-  Fault f;
-  while ((f = await(ch, wire::kReply, h)) == Fault::interrupted) {
+  // The frame this reply would answer never went out: nothing is owed.
+  if (ch.exchange == rt_channel::Exchange::not_sent) {
+    ch.exchange = rt_channel::Exchange::none;
+    return fail_with(res::kInterrupted);
   }
+  Header h;
+  Fault f = settle_toc(ch);
+  // Interrupted, the reply stays owed: the next call waits for it again, and
+  // any other call reads and drops it first (settle_reply).
+  if (f == Fault::none) f = await(ch, wire::kReply, h);
+  if (f == Fault::interrupted) {
+    ch.exchange = rt_channel::Exchange::reply_abandoned;
+    return fail_with(res::kInterrupted);
+  }
+  ch.exchange = rt_channel::Exchange::none;
   uint8_t bytes[wire::kHeaderSize * 2] = {};
   int32_t words[2] = {0, 0};
   if (f == Fault::none) f = ch.link->payload(bytes, h.length);  // limits: exactly 12, buffered
@@ -433,9 +520,16 @@ ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes, int32_
       (type == RT_MSG_END_OF_DATA && count != 0))
     return res::kInvalid;
   rt_channel &ch = *channel;
-  const Fault f = send_frame(*ch.link, static_cast<uint32_t>(type), session, bytes,
-                             static_cast<uint32_t>(count));
-  return f == Fault::none ? 0 : failed(ch, f);
+  Fault f = settle(ch);
+  if (type == RT_MSG_END_OF_DATA) {
+    // Its result is not looked at by the library: it goes out whatever
+    // signals come.
+    if (f == Fault::none) f = send_frame(*ch.link, wire::kEndOfData, session, nullptr, 0);
+    return f == Fault::none ? 0 : failed(ch, f);
+  }
+  if (f == Fault::none)
+    f = ch.link->send(wire::kData, session, bytes, static_cast<uint32_t>(count));
+  return sent_for_reply(ch, f);
 }
 
 ZEL_API rt_seq *rt_stream_key(void) {
