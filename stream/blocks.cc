@@ -12,6 +12,7 @@
 
 #include <zel/memory.h>
 
+#include "stream/block_place.h"
 #include "stream/core.h"
 
 namespace tolva::stream {
@@ -25,6 +26,7 @@ Extras &extras_of(net_stream *s) {
 }
 
 void extras_release(net_stream *s) {
+  forget_block_places(s);
   auto *x = static_cast<Extras *>(s->reserved);
   if (x == nullptr) {
     return;

@@ -12,6 +12,7 @@
 #include <zel/memory.h>
 
 #include "stream/backend.h"
+#include "stream/block_place.h"
 #include "stream/core.h"
 
 namespace tolva::stream {
@@ -125,6 +126,7 @@ TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer) {
   }
   stream->started = 1;
   const int32_t count = reader->read(stream, buffer, encoded_toc.get());
+  ts::place_block(stream, count);
   if (ts::keeps_progress(stream)) {
     const bool failed = count < 0 && (reader->failed == nullptr || reader->failed(stream));
     try {

@@ -101,6 +101,9 @@ TOLVA_API net_stream *net_stream_open(StreamKey *key);
 TOLVA_API net_stream *file_stream_open(const char *list);
 /* A new kind 4 key: progress (0 or not), count paths joined by commas. */
 TOLVA_API StreamKey *file_stream_key_new(int32_t progress, int32_t count, ...);
+/* A new key of kind 1 to 9 (else NULL): progress (0 or not) and text
+ * ("ID", "ID,DEPOT-DIR", ...; NULL is empty), copied. */
+TOLVA_API StreamKey *stream_key_new(int32_t kind, int32_t progress, const char *text);
 /* Byte 3 of a kind 4 key, byte 2 of any other; NULL for NULL. */
 TOLVA_API char *stream_key_get_data(StreamKey *key);
 /* Releases the key's octets and the key; NULL is ignored. */
@@ -126,6 +129,20 @@ TOLVA_API int32_t file_stream_read(net_stream *stream, char **buffer);
 /* Gives back a block a read of this stream handed out and not yet given
  * back; anything else (NULL, a block given back twice) is ignored. */
 TOLVA_API void net_stream_free_buffer(net_stream *stream, char *buffer);
+/*
+ * Where byte at (0-based) of the block the last net_stream_read handed out
+ * lies: *index gets its TOC entry (in the stream's copy of the TOC, same
+ * order as the list given to net_stream_save_modified_toc), *offset its
+ * offset in that segment. Returns how many bytes from there on belong to
+ * that entry; a block that straddles entries (the gateway's) continues at
+ * at + result. -1 when there is no such byte, or it belongs to no entry
+ * (a file kind's file that no entry names by "data_path", gateway data
+ * beyond the TOC). A data file is placed in its entry whole: bytes past
+ * the entry's "size" are returned too, for the caller to refuse.
+ * index and offset may be NULL.
+ */
+TOLVA_API int32_t net_stream_block_segment(net_stream *stream, int32_t at,
+                                           int32_t *index, int32_t *offset);
 
 /* ---- writing -------------------------------------------------------------- */
 

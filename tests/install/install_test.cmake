@@ -30,6 +30,7 @@ file(MAKE_DIRECTORY ${WORK})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 set(installed include/tolva/tolva.h include/tolva/version.h include/zel/runtime.h
+    include/tolva/receive.h ${LIBDIR}/pkgconfig/tolva-receive.pc
     ${LIBDIR}/pkgconfig/tolva.pc ${LIBDIR}/cmake/Tolva/TolvaConfig.cmake
     ${LIBDIR}/cmake/Tolva/TolvaConfigVersion.cmake
     ${DOCDIR}/README.md ${DOCDIR}/docs/tools.md ${DOCDIR}/examples/hello.c)
@@ -145,6 +146,30 @@ run(${CC} -std=c11 -Wall -Wextra -Werror ${SOURCE_DIR}/examples/hello.c ${flags}
     -o ${WORK}/hello_pc)
 run_clean(${WORK}/hello_pc)
 message(STATUS "hello (pkg-config): ${last_output}")
+
+# The receive library through its own pkg-config file: a run without a
+# target is refused, and says so.
+file(WRITE ${WORK}/receive.c [[
+#include <stdio.h>
+#include <tolva/receive.h>
+int main(void) {
+  tolva_receive_options *o = tolva_receive_options_new();
+  tolva_receive_result *r = tolva_receive_run(o);
+  int ok = tolva_receive_result_class(r) == TOLVA_RECEIVE_PERMANENT;
+  printf("%s\n", tolva_receive_result_message(r));
+  tolva_receive_result_free(r);
+  tolva_receive_options_free(o);
+  return ok ? 0 : 1;
+}
+]])
+run(pkg-config --cflags --libs tolva-receive)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CC} -std=c11 -Wall -Wextra -Werror ${WORK}/receive.c ${flags} ${rpath} -o ${WORK}/receive_pc)
+run_clean(${WORK}/receive_pc)
+if(NOT last_output STREQUAL "no target directory given\n")
+  message(FATAL_ERROR "the receive library's program printed '${last_output}'")
+endif()
 
 # Every complete C program in the README and the API guide compiles without
 # a warning and runs.

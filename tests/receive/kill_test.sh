@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The receiver killed with SIGKILL at random moments, from a gateway and
-# from a depot, and started again each time. After every kill the target
+# The receiver killed with SIGKILL at random moments, from a gateway, from
+# a depot and from files given by path, and started again each time (34
+# kills per case in the suite: over a hundred). After every kill the target
 # holds only complete files equal to the source and partial files that are
 # prefixes of it, and the status file loads; every round ends byte-identical
 # with the source, and a gateway never sent more than one window per kill
@@ -30,7 +31,13 @@ now_ms() { date +%s%3N; }
 check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
-  if [ -n "$(ls -A "$t/.partial" 2>/dev/null)" ]; then mid=$((mid + 1)); fi
+  # A kill landed while data moved when a segment's bytes are on disk
+  # (the receive's lock alone is not data).
+  if [ "$killed" = yes ]; then
+    for name in "${names[@]}"; do
+      if [ -e "$t/$name" ] || [ -e "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+    done
+  fi
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
       cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
@@ -55,6 +62,10 @@ start_receiver() {
     job=$!
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
     pid=$(cat pid 2>/dev/null || echo "")
+  elif [ "$source" = files ]; then
+    "$TOLVA" receive -q "$t" --toc dist/toc --files src/a.bin src/b.bin src/c.bin 2>>files.err &
+    job=$!
+    pid=$job
   else
     "$TOLVA" receive -q "$t" --toc dist/toc --depot depot 2>>depot.err &
     job=$!
@@ -67,7 +78,7 @@ start_receiver() {
 # runtime lets the gateway send a window of blocks ahead: with one block a
 # killed receiver has lost at most the block it was handling; by default
 # (8 MiB of blocks) at most that window.
-for case in gateway:1 depot:1 gateway:default; do
+for case in gateway:1 depot:1 files:1 gateway:default; do
   source=${case%%:*} window=${case#*:}
   if [ "$window" = default ]; then
     unset ZEL_GATEWAY_WINDOW
@@ -79,11 +90,12 @@ for case in gateway:1 depot:1 gateway:default; do
   start=$(now_ms)
   start_receiver $source "t-time-$source-$window" time.json
   if ! wait "$job" || ! same_tree src "t-time-$source-$window" "${names[@]}"; then
-    fail "$source: the timing run failed: $(tail -3 gw.err depot.err 2>/dev/null)"
+    fail "$source: the timing run failed: $(tail -3 gw.err depot.err files.err 2>/dev/null)"
     continue
   fi
   span=$(($(now_ms) - start))
   [ "$span" -gt 0 ] || span=1
+  first_span=$span
 
   kills=0 rounds=0 runs=0 mid=0
   while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
@@ -93,6 +105,7 @@ for case in gateway:1 depot:1 gateway:default; do
     round_kills=0 sent_total=0 done=no
     while [ $done = no ] && [ "$runs" -lt $((KILLS * 10)) ]; do
       runs=$((runs + 1))
+      killed=no
       report="r-$source-$window-$rounds-$runs.json"
       start_receiver $source "$t" "$report"
       delay=$((RANDOM * span / 32768))
@@ -102,6 +115,7 @@ for case in gateway:1 depot:1 gateway:default; do
         rc=$?
         # A receiver that exited on its own just before the kill is no kill.
         if [ "$rc" -ne 0 ]; then
+          killed=yes
           kills=$((kills + 1))
           round_kills=$((round_kills + 1))
         else
@@ -111,7 +125,16 @@ for case in gateway:1 depot:1 gateway:default; do
         wait "$job" 2>/dev/null || fail "$source: a run that was not killed failed"
         done=yes
       fi
+      mid_before=$mid
       check_target "$t"
+      # The delays follow the runs' pace on a loaded machine: shorter after
+      # a run that ended before its kill, longer (up to the timing run)
+      # after a kill that landed before any data.
+      if [ $done = yes ] && [ "$round_kills" -eq 0 ]; then
+        span=$((span * 3 / 4 + 1))
+      elif [ $done = no ] && [ "$mid" -eq "$mid_before" ] && [ "$span" -lt "$first_span" ]; then
+        span=$((span * 5 / 4 + 1))
+      fi
       if [ $source = gateway ] && [ -s "$report" ]; then
         sent_total=$((sent_total + $(sent "$report")))
       fi
@@ -163,8 +186,8 @@ same_tree src t-stalled "${names[@]}" || fail "stalled gateway: not identical af
 
 # What the runs said on standard error: the receiver's own complaints about
 # a gateway gone with its killed peer are expected, a sanitizer's are not.
-if grep -hE 'Sanitizer|runtime error:' gw.err depot.err 2>/dev/null | head -3 | grep -q .; then
-  fail "sanitizer reports: $(grep -hE 'Sanitizer|runtime error:' gw.err depot.err | head -3)"
+if grep -hE 'Sanitizer|runtime error:' gw.err depot.err files.err 2>/dev/null | head -3 | grep -q .; then
+  fail "sanitizer reports: $(grep -hE 'Sanitizer|runtime error:' gw.err depot.err files.err 2>/dev/null | head -3)"
 fi
 
 finish

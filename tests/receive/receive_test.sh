@@ -148,7 +148,6 @@ cases=(
   "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
   "2|TARGET is required|receive"
 )
-# The location ../b.bin ends in the name b.bin: stored as b.bin, inside.
 for c in "${cases[@]}"; do
   IFS='|' read -r want text args <<<"$c"
   # shellcheck disable=SC2086
@@ -156,9 +155,12 @@ for c in "${cases[@]}"; do
   expect_rc "$want" "$args"
   expect_err "$text" "$args"
 done
+# A location that climbs out of the target is refused before anything is
+# fetched.
 run receive t-escape --toc escape.toc --depot depot
-expect_rc 0 "a location with a directory part"
-[ -f t-escape/b.bin ] && [ ! -e b.bin ] || fail "location ../b.bin was not kept inside the target"
+expect_rc 1 "a location that climbs out"
+expect_err '"../b.bin" cannot be a path in the target directory (path refused)' "climbing out"
+[ ! -e b.bin ] && [ ! -e t-escape/a.bin ] || fail "a location ../b.bin was acted on"
 
 # ---- the gateway ----------------------------------------------------------------------
 
@@ -178,13 +180,22 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 [ "$second" -eq $((total - have)) ] || fail "second session sent $second, $((total - have)) were missing"
 [ "$((first + second))" -le $((total + 16384)) ] || fail "sent $first + $second for $total"
 
-# An error status from the gateway is resumable too.
+# An error status from the gateway is its refusal, not a lost connection:
+# a permanent failure (the same request would be refused again). What
+# arrived is kept, and a run against a gateway that serves resumes.
 run gateway serve dist --block-size 16384 --fail-after-blocks 2 -- "$TOLVA" receive t-fail
-expect_rc 75 "error status from the gateway"
-expect_err "the gateway replied with error status 5; run again to resume" "error status"
+expect_rc 1 "error status from the gateway"
+expect_err "the gateway replied with error status 5" "error status"
+[[ "$err" != *"run again to resume"* ]] || fail "an error status called resumable: $err"
 run gateway serve dist -- "$TOLVA" receive t-fail
 expect_rc 0 "resumed after an error status"
 same_tree src t-fail "${names[@]}"
+
+# A gateway that serves another distribution than the one asked for.
+run gateway serve dist -- "$TOLVA" receive t-other --id other
+expect_rc 1 "another distribution"
+expect_err "the gateway serves distribution d1, not other" "another distribution"
+[ -z "$(ls -A t-other/.partial 2>/dev/null)" ] || fail "data kept from another distribution"
 
 # Through a listening gateway, with the table of contents from the file;
 # a slow one, so that SIGTERM arrives while data is moving.

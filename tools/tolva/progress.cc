@@ -128,6 +128,13 @@ void Progress::advance(uint64_t bytes, std::string_view segment) {
   tick(false);
 }
 
+void Progress::update(uint64_t have, uint64_t fetched, std::string_view segment) {
+  figures_.have = have;
+  figures_.fetched = fetched;
+  if (!segment.empty() && segment_ != segment) segment_ = segment;
+  tick(false);
+}
+
 void Progress::tick(bool force) {
   const auto now = Clock::now();
   if (!force && now - last_ < kInterval) return;

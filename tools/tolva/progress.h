@@ -45,6 +45,8 @@ class Progress {
   // Bytes arrived for a segment; redraws and writes a progress line at most
   // a few times per second.
   void advance(uint64_t bytes, std::string_view segment);
+  // The figures as the receive counts them; redraws as advance does.
+  void update(uint64_t have, uint64_t fetched, std::string_view segment);
   // Bytes on disk that were thrown away (a segment that failed its check).
   void retract(uint64_t bytes) { figures_.have -= std::min(bytes, figures_.have); }
   // Takes the display line off the terminal, so that a message can follow.

@@ -1,0 +1,34 @@
+// receive/options.h - what a run is asked to do, and what it answers.
+#pragma once
+
+#include <tolva/receive.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct tolva_receive_options {
+  std::string target;
+  std::string toc_file;  // empty: the gateway's
+  std::string id;
+  // The source: 0 is the key of the gateway that started the method.
+  int32_t kind = 0;
+  std::string depot;                 // kind 9
+  std::vector<std::string> files;    // kind 4
+  std::vector<uint8_t> key;          // an explicit key's octets
+  bool has_key = false;
+  tolva_receive_progress_fn progress = nullptr;
+  void *progress_user = nullptr;
+  tolva_receive_event_fn events = nullptr;
+  void *events_user = nullptr;
+  tolva_receive_cancel_fn cancel = nullptr;
+  void *cancel_user = nullptr;
+};
+
+struct tolva_receive_result {
+  int klass = TOLVA_RECEIVE_PERMANENT;
+  std::string message;
+  uint64_t bytes = 0;
+  uint32_t segments = 0;
+  uint32_t complete = 0;
+};

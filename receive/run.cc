@@ -1,0 +1,537 @@
+// One receive: plan offsets from disk, check everything that can be checked
+// before the first byte, read the source, write each piece at its offset,
+// verify every complete segment and move it into place, and finish the
+// status file.
+#include <sys/stat.h>
+
+#include <tolva/records.h>
+#include <tolva/status.h>
+#include <zel/channel.h>
+#include <zel/except.h>
+#include <zel/memory.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "receive/failure.h"
+#include "receive/guard.h"
+#include "receive/hasher.h"
+#include "receive/join.h"
+#include "receive/options.h"
+#include "receive/plan.h"
+#include "receive/run.h"
+#include "receive/source.h"
+
+namespace tolva::receive {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Progress at most this often, besides each segment's end: a few times a
+// second is enough for a person and costs nothing against the data path.
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+// Bytes handed to the hashing thread and not hashed yet, at most: a few of
+// the gateway's largest blocks.
+constexpr size_t kHashQueue = 4 << 20;
+
+const char *kResume = "; run again to resume";
+
+std::string library_error(const zel::Exception &e) {
+  std::string text = e.what();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (e.number() == 0) return "error: " + text;
+  return "error " + std::to_string(e.number()) + ": " + text;
+}
+
+// A property list on the stack that releases what it holds.
+class List {
+ public:
+  List() noexcept { properties_init(&list_); }
+  ~List() { properties_delete(&list_); }
+  List(const List &) = delete;
+  List &operator=(const List &) = delete;
+  Properties *get() noexcept { return &list_; }
+
+ private:
+  Properties list_;
+};
+
+class Run {
+ public:
+  Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
+
+  void go();
+
+ private:
+  Key choose_key();
+  PropertiesList *load_toc(List &file, OwnedList &from_gateway);
+  std::string attach_files(PropertiesList *table);
+  void check_data_files(const Source &source);
+  void prepare();
+  void receive(Source &source);
+  void deliver(Source &source, Piece &piece);
+  void give_back_hashed(Source &source);
+  void complete(Source &source, Segment &s);
+  void event(int kind, const Segment &s, const char *text = nullptr);
+  void progress(int phase, const Segment *current, bool force);
+  void end(Source *source, int klass, const std::string &why);
+
+  const tolva_receive_options &o_;
+  tolva_receive_result &r_;
+  std::string id_;
+  int32_t kind_ = 0;
+  std::vector<Segment> segments_;
+  std::vector<JoinGroup> groups_;
+  std::vector<Found> found_;
+  std::vector<std::string> notes_;
+  std::unique_ptr<Target> target_;
+  std::unique_ptr<TargetLock> lock_;
+  uint64_t total_ = 0, have_ = 0;
+  Clock::time_point last_progress_{};
+  bool mismatch_ = false;
+  std::vector<std::string> problems_;
+  // After the segments: its thread stops before their digests go.
+  std::unique_ptr<Hasher> hasher_;
+  std::vector<void *> hashed_;
+};
+
+// A block handed over with a piece, given back on every path unless the
+// hasher took it. Earlier pieces of the block may still wait to be hashed:
+// then it goes back through the hasher, after them.
+class Held {
+ public:
+  Held(Source &source, Hasher *hasher, void *block)
+      : source_(source), hasher_(hasher), block_(block) {}
+  ~Held() {
+    if (block_ == nullptr) return;
+    if (hasher_ != nullptr)
+      hasher_->pass(block_);
+    else
+      source_.give_back(block_);
+  }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  void *release() { return std::exchange(block_, nullptr); }
+
+ private:
+  Source &source_;
+  Hasher *hasher_;
+  void *block_;
+};
+
+void Run::event(int kind, const Segment &s, const char *text) {
+  if (o_.events == nullptr) return;
+  tolva_receive_segment_event e{};
+  e.size = sizeof e;
+  e.kind = kind;
+  e.index = s.index;
+  e.id = s.id.c_str();
+  e.name = s.name.c_str();
+  e.segment_size = s.size;
+  e.offset = s.offset;
+  e.text = text;
+  o_.events(&e, o_.events_user);
+}
+
+void Run::progress(int phase, const Segment *current, bool force) {
+  if (o_.progress == nullptr) return;
+  const auto now = Clock::now();
+  if (!force && now - last_progress_ < kProgressInterval) return;
+  last_progress_ = now;
+  tolva_receive_progress p{};
+  p.size = sizeof p;
+  p.phase = phase;
+  p.have = have_;
+  p.total = total_;
+  p.fetched = r_.bytes;
+  p.segments = static_cast<uint32_t>(segments_.size());
+  p.id = id_.c_str();
+  p.segment = current != nullptr ? current->name.c_str() : nullptr;
+  o_.progress(&p, o_.progress_user);
+}
+
+// The source the options chose, else the key the gateway started us with.
+Key Run::choose_key() {
+  if (o_.has_key) {
+    auto *key = static_cast<StreamKey *>(rt_calloc(1, sizeof(StreamKey)));
+    key->buffer = rt_calloc(o_.key.size() + 1, 1);
+    std::copy(o_.key.begin(), o_.key.end(), static_cast<uint8_t *>(key->buffer));
+    key->length = static_cast<uint32_t>(o_.key.size());
+    kind_ = o_.key.empty() ? 0 : o_.key[0];
+    return Key(key);
+  }
+  if (o_.kind == 0) {
+    Key key(reinterpret_cast<StreamKey *>(rt_stream_key()));
+    if ((!key || key->length == 0) && std::getenv("ZEL_GATEWAY_SOCKET") != nullptr) {
+      // No method key, but a gateway to connect to.
+      kind_ = STREAM_KIND_GATEWAY;
+      return nullptr;
+    }
+    if (!key || key->length == 0)
+      throw Failure(Failure::kPermanent,
+                    "no source: run under a gateway, or choose a gateway, a depot, the remote "
+                    "depots, CD-ROM roots or files");
+    kind_ = static_cast<const uint8_t *>(key->buffer)[0];
+    return key;
+  }
+  kind_ = o_.kind;
+  return nullptr;  // made once the id is known
+}
+
+PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
+  if (!o_.toc_file.empty()) {
+    properties_load_without_len(file.get(), o_.toc_file.c_str());
+    if (id_.empty())
+      if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
+    PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
+    if (toc == nullptr)
+      throw Failure(Failure::kPermanent, o_.toc_file + " holds no table of contents (\"" +
+                                             std::string(JOB_TOC_KEY) + "\")");
+    return toc;
+  }
+  if (kind_ != STREAM_KIND_GATEWAY)
+    throw Failure(Failure::kPermanent,
+                  "a table of contents is needed: the toc file of the distribution");
+  from_gateway = gateway_toc();
+  return from_gateway.get();
+}
+
+// The data files a kind 4 stream reads: each given file is the segment
+// whose stored name or id is its base name.
+std::string Run::attach_files(PropertiesList *table) {
+  std::string text = id_;
+  std::vector<bool> given(segments_.size());
+  auto entries = entries_of(table);
+  for (const std::string &path : o_.files) {
+    if (path.find(',') != std::string::npos)
+      throw Failure(Failure::kPermanent, path + ": a path in a stream key cannot hold a comma");
+    const auto slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t i = 0;
+    auto leaf = [](const std::string &name) { return name.substr(name.rfind('/') + 1); };
+    while (i < segments_.size() && leaf(segments_[i].name) != base && segments_[i].id != base) ++i;
+    if (i == segments_.size())
+      throw Failure(Failure::kPermanent,
+                    path + ": no segment of the table of contents is called " + base);
+    if (given[i])
+      throw Failure(Failure::kPermanent, path + ": a second file for segment " + segments_[i].id);
+    given[i] = true;
+    properties_put_string_dup(&entries[i], SEGMENT_DATA_PATH_KEY, path.c_str());
+    text += "," + path;
+  }
+  for (size_t i = 0; i < segments_.size(); ++i)
+    if (!given[i] && !segments_[i].complete)
+      throw Failure(Failure::kPermanent, "no file given for segment " + segments_[i].id + " (" +
+                                             segments_[i].name + ")");
+  return text;
+}
+
+// A data file of another size than its entry is not this segment's data:
+// refused before anything is read.
+void Run::check_data_files(const Source &source) {
+  const std::vector<std::string> paths = source.data_files();
+  for (size_t i = 0; i < paths.size() && i < segments_.size(); ++i) {
+    if (paths[i].empty()) continue;
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != segments_[i].size)
+      throw Failure(Failure::kPermanent,
+                    "segment " + segments_[i].id + ": its data file " + paths[i] + " holds " +
+                        std::to_string(st.st_size) + " bytes, the table of contents says " +
+                        std::to_string(segments_[i].size));
+  }
+}
+
+// The run goes ahead: what the survey found is acted on, segments that
+// hold all their bytes already are finished, and the plan is told.
+void Run::prepare() {
+  for (Segment &s : segments_) target_->settle(s);
+  std::vector<bool> finished_now(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    Segment &s = segments_[i];
+    if (s.complete || s.offset != s.size) continue;
+    std::string why;
+    if (target_->finish(s, why)) {
+      finished_now[i] = true;
+    } else {
+      found_[i] = Found::kRefetch;
+      notes_[i] = why + "; fetching it again";
+    }
+  }
+  for (const Segment &s : segments_) {
+    total_ += s.size;
+    have_ += s.complete ? s.size : s.offset;
+  }
+  progress(TOLVA_RECEIVE_PHASE_START, nullptr, true);
+  static constexpr int kEvent[] = {TOLVA_RECEIVE_SEGMENT_NEW, TOLVA_RECEIVE_SEGMENT_KEPT,
+                                   TOLVA_RECEIVE_SEGMENT_RESUMED, TOLVA_RECEIVE_SEGMENT_REFETCH};
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    Segment &s = segments_[i];
+    if (finished_now[i]) {
+      // It held all its bytes already: planned, then finished at once.
+      event(kEvent[static_cast<int>(found_[i])], s);
+      event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
+      event(TOLVA_RECEIVE_SEGMENT_MOVED, s);
+      continue;
+    }
+    event(kEvent[static_cast<int>(found_[i])], s, notes_[i].empty() ? nullptr : notes_[i].c_str());
+  }
+  for (JoinGroup &g : groups_) join_if_complete(*target_, g, segments_);
+}
+
+void Run::give_back_hashed(Source &source) {
+  if (!hasher_) return;
+  hasher_->take_done(hashed_);
+  for (void *block : hashed_) source.give_back(block);
+  hashed_.clear();
+}
+
+void Run::complete(Source &source, Segment &s) {
+  if (hasher_) {
+    hasher_->drain();
+    give_back_hashed(source);
+  }
+  std::string why;
+  if (target_->finish(s, why)) {
+    event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
+    event(TOLVA_RECEIVE_SEGMENT_MOVED, s);
+    for (JoinGroup &g : groups_)
+      if (std::find(g.parts.begin(), g.parts.end(), static_cast<size_t>(s.index)) != g.parts.end())
+        join_if_complete(*target_, g, segments_);
+    return;
+  }
+  event(TOLVA_RECEIVE_SEGMENT_FAILED, s, why.c_str());
+  have_ -= std::min(have_, s.size);
+  s.failed = true;
+  mismatch_ = true;
+  problems_.push_back(why + "; it was not kept, the next run fetches it again");
+  source.report(why);
+}
+
+void Run::deliver(Source &source, Piece &piece) {
+  Held held(source, hasher_.get(), std::exchange(piece.block, nullptr));
+  if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
+    throw Failure(Failure::kPermanent, "the source handed out data of no segment");
+  Segment &s = segments_[static_cast<size_t>(piece.index)];
+  if (s.complete || s.failed) return;
+  if (piece.offset != s.offset)
+    throw Failure(Failure::kPermanent, "segment " + s.id + ": data for offset " +
+                                           std::to_string(piece.offset) + " arrived at offset " +
+                                           std::to_string(s.offset));
+  if (piece.count > s.size - s.offset)
+    throw Failure(Failure::kPermanent, "segment " + s.id + ": its source holds more than " +
+                                           std::to_string(s.size) + " bytes");
+  if (!s.started) {
+    s.started = true;
+    event(TOLVA_RECEIVE_SEGMENT_STARTED, s);
+  }
+  target_->write(s, piece.data, piece.count);
+  if (s.checksum) {
+    if (hasher_)
+      hasher_->add(*s.hash, piece.data, piece.count, held.release());
+    else
+      s.hash->update(piece.data, piece.count);
+  }
+  have_ += piece.count;
+  r_.bytes += piece.count;
+  const bool ends = s.offset == s.size;
+  progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
+  if (ends) complete(source, s);
+}
+
+void Run::receive(Source &source) {
+  Piece piece;
+  for (;;) {
+    if (o_.cancel != nullptr)
+      if (const char *why = o_.cancel(o_.cancel_user))
+        throw Failure(Failure::kInterrupted, std::string(why));
+    bool more = false;
+    try {
+      more = source.next(piece);
+    } catch (const Failure &) {
+      // A signal that cut a read short is the caller's cancel, not the
+      // connection's failure.
+      if (o_.cancel != nullptr)
+        if (const char *why = o_.cancel(o_.cancel_user))
+          throw Failure(Failure::kInterrupted, std::string(why));
+      throw;
+    }
+    if (!more) break;
+    deliver(source, piece);
+    give_back_hashed(source);
+  }
+  for (const Segment &s : segments_) {
+    if (s.complete || s.failed) continue;
+    throw Failure(Failure::kPermanent, "segment " + s.id + " (" + s.name + "): the source ended at " +
+                                           std::to_string(s.offset) + " of " +
+                                           std::to_string(s.size) + " bytes");
+  }
+}
+
+void Run::end(Source *source, int klass, const std::string &why) {
+  if (!why.empty()) problems_.push_back(klass == TOLVA_RECEIVE_INTERRUPTED ? why + kResume : why);
+  if (klass == TOLVA_RECEIVE_COMPLETE && mismatch_) klass = TOLVA_RECEIVE_VERIFY_FAILED;
+  if (klass == TOLVA_RECEIVE_INTERRUPTED && mismatch_) klass = TOLVA_RECEIVE_VERIFY_FAILED;
+  r_.complete = static_cast<uint32_t>(
+      std::count_if(segments_.begin(), segments_.end(), [](const Segment &s) { return s.complete; }));
+  r_.segments = static_cast<uint32_t>(segments_.size());
+  const bool all_there = !segments_.empty() ? r_.complete == r_.segments : klass == TOLVA_RECEIVE_COMPLETE;
+  // Reporting and closing write the status file, which can fail too (a
+  // full disk). Data that is complete and verified stays complete: the
+  // failure is told, the class does not change.
+  auto attempt = [&](auto &&step) {
+    std::string problem;
+    try {
+      step();
+      return;
+    } catch (const zel::Exception &e) {
+      problem = library_error(e);
+    } catch (const Failure &e) {
+      problem = e.what();
+    }
+    if (all_there) {
+      problem = "every segment is complete and verified, but the status file could not be saved: " +
+                problem;
+    } else if (klass != TOLVA_RECEIVE_VERIFY_FAILED) {
+      klass = TOLVA_RECEIVE_PERMANENT;
+    }
+    if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end())
+      problems_.push_back(problem);
+  };
+  if (source != nullptr && hasher_) {
+    // Every block the hasher holds goes back before the stream closes.
+    try {
+      hasher_->drain();
+    } catch (...) {
+    }
+    give_back_hashed(*source);
+  }
+  if (source != nullptr) {
+    if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
+      attempt([&] { source->report(problems_.front()); });
+    attempt([&] { source->close(); });
+  }
+  if (all_there && klass == TOLVA_RECEIVE_COMPLETE) {
+    // The status file takes its finished name only when every segment is
+    // there and verified.
+    attempt([&] {
+      if (mstat *m = mstat_new(id_.c_str(), 0)) {
+        struct Free {
+          mstat *m;
+          ~Free() { mstat_free(m); }
+        } free_it{m};
+        mstat_done(m);
+      }
+    });
+  }
+  progress(TOLVA_RECEIVE_PHASE_END, nullptr, true);
+  r_.klass = klass;
+  r_.message.clear();
+  for (const std::string &p : problems_) {
+    if (!r_.message.empty()) r_.message += "\n";
+    r_.message += p;
+  }
+}
+
+void Run::go() {
+  if (o_.target.empty()) throw Failure(Failure::kPermanent, "no target directory given");
+  id_ = o_.id;
+  Key key = choose_key();
+  List toc_file;
+  OwnedList from_gateway;
+  PropertiesList *toc = load_toc(toc_file, from_gateway);
+  if (key) {
+    // The key names the distribution its source serves: a table of
+    // contents of another one cannot be received from it.
+    const std::string served = key_id(key.get());
+    if (id_.empty()) {
+      id_ = served;
+    } else if (!served.empty() && served != id_) {
+      throw Failure(Failure::kPermanent, std::string(kind_ == STREAM_KIND_GATEWAY ? "the gateway" : "the source") +
+                                             " serves distribution " + served + ", not " + id_);
+    }
+  }
+  if (id_.empty())
+    throw Failure(Failure::kPermanent,
+                  "the distribution id is needed: a toc file holding \"id\", or the id itself");
+  if (!key && kind_ != STREAM_KIND_FILE) {
+    const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
+    key.reset(stream_key_new(kind_, 1, text.c_str()));
+  }
+  segments_ = segments_of(toc);
+  r_.segments = static_cast<uint32_t>(segments_.size());
+  groups_ = join_groups(entries_of(toc), segments_);
+
+  target_ = std::make_unique<Target>(o_.target);
+  lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
+  for (Segment &s : segments_) {
+    std::string note;
+    found_.push_back(target_->survey(s, note));
+    notes_.push_back(note);
+  }
+  for (JoinGroup &g : groups_) {
+    survey_joined(*target_, g, segments_);
+    for (size_t i : g.parts)
+      if (g.joined) {
+        found_[i] = Found::kKept;
+        notes_[i].clear();
+      }
+  }
+  uint64_t needed = 0;
+  for (const Segment &s : segments_)
+    if (!s.complete) needed += s.size - s.offset;
+  // A join copies its parts once more before they go.
+  for (const JoinGroup &g : groups_)
+    if (!g.joined)
+      for (size_t i : g.parts) needed += segments_[i].size;
+  check_space(target_->partial_fd(), target_->dir(), needed);
+
+  OwnedList table = table_for_source(toc, segments_);
+  if (kind_ == STREAM_KIND_FILE && !key) {
+    const std::string text = attach_files(table.get());
+    key.reset(file_stream_key_new(1, 1, text.c_str()));
+  }
+  std::unique_ptr<Source> source = stream_source(key.release());
+  if (std::any_of(segments_.begin(), segments_.end(),
+                  [](const Segment &s) { return s.checksum && !s.complete; }))
+    hasher_ = std::make_unique<Hasher>(kHashQueue);
+  try {
+    source->begin(table.get());
+    // Checks before the first byte: the table is final, nothing in the
+    // target has changed yet.
+    check_data_files(*source);
+    prepare();
+    receive(*source);
+  } catch (const Failure &f) {
+    end(source.get(), f.klass(), f.what());
+    return;
+  } catch (const zel::Exception &e) {
+    end(source.get(), TOLVA_RECEIVE_PERMANENT, library_error(e));
+    return;
+  } catch (const std::exception &e) {
+    end(source.get(), TOLVA_RECEIVE_PERMANENT, e.what());
+    return;
+  }
+  end(source.get(), TOLVA_RECEIVE_COMPLETE, {});
+}
+
+}  // namespace
+
+void run(const tolva_receive_options &options, tolva_receive_result &result) {
+  Run r(options, result);
+  try {
+    r.go();
+  } catch (const Failure &f) {
+    result.klass = f.klass();
+    result.message = f.klass() == Failure::kInterrupted ? std::string(f.what()) + kResume : f.what();
+  } catch (const zel::Exception &e) {
+    result.klass = TOLVA_RECEIVE_PERMANENT;
+    result.message = library_error(e);
+  } catch (const std::exception &e) {
+    result.klass = TOLVA_RECEIVE_PERMANENT;
+    result.message = e.what();
+  }
+}
+
+}  // namespace tolva::receive

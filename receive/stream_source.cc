@@ -1,0 +1,171 @@
+// A source over a net stream: the gateway (kind 2) or local files (kinds 4
+// and 6 to 9). Which segment a block belongs to is the stream's answer
+// (net_stream_block_segment); this file only walks the block.
+#include <zel/channel.h>
+
+#include <string>
+
+#include "receive/failure.h"
+#include "receive/source.h"
+
+namespace tolva::receive {
+namespace {
+
+bool is_file_kind(int32_t kind) {
+  return kind == STREAM_KIND_FILE || (kind >= STREAM_KIND_CDROM && kind <= STREAM_KIND_DEPOT_DIR);
+}
+
+// A failed gateway read, for people: the channel's own results (the
+// connection is gone: interrupted), else the error status the gateway
+// replied with (it refuses: permanent).
+Failure gateway_failure(int32_t result) {
+  static constexpr struct {
+    int32_t result;
+    const char *text;
+  } kChannel[] = {{RT_CHANNEL_NO_GATEWAY, "no gateway is configured or reachable"},
+                  {RT_CHANNEL_CLOSED, "the gateway closed the connection"},
+                  {RT_CHANNEL_TIMEOUT, "the gateway stayed silent too long"},
+                  {RT_CHANNEL_PROTOCOL, "the gateway sent a malformed frame"},
+                  {RT_CHANNEL_IO, "the connection to the gateway failed"}};
+  for (const auto &c : kChannel)
+    if (c.result == result)
+      return Failure(Failure::kInterrupted,
+                     std::string(c.text) + " (result " + std::to_string(result) + ")");
+  return Failure(Failure::kPermanent,
+                 "the gateway replied with error status " + std::to_string(-result));
+}
+
+class StreamSource final : public Source {
+ public:
+  explicit StreamSource(StreamKey *key) : key_(key) {}
+  ~StreamSource() override {
+    give_back();
+    if (stream_ != nullptr) {
+      try {
+        net_stream_close(stream_);
+      } catch (...) {
+      }
+    }
+    stream_key_delete(key_);
+  }
+
+  void begin(PropertiesList *toc) override {
+    const int32_t kind = key_ != nullptr && key_->length > 0
+                             ? static_cast<const uint8_t *>(key_->buffer)[0]
+                             : 0;
+    stream_ = net_stream_open(key_);
+    if (stream_ == nullptr)
+      throw Failure(Failure::kPermanent,
+                    "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
+    files_ = is_file_kind(stream_->kind);
+    net_stream_save_modified_toc(stream_, toc);
+    // Each data file the list opens ends with one empty read; one more
+    // ends the list.
+    if (files_) {
+      for (const std::string &path : data_files())
+        if (!path.empty()) ++files_left_;
+    }
+  }
+
+  std::vector<std::string> data_files() const override {
+    std::vector<std::string> out;
+    const PropertiesList *list = stream_ != nullptr ? stream_->toc_list : nullptr;
+    if (!files_ || list == nullptr) return out;
+    const auto *entries = static_cast<const Properties *>(list->buffer);
+    for (uint32_t i = 0; i < list->length; ++i) {
+      const char *path = properties_get_string2(&entries[i], SEGMENT_DATA_PATH_KEY, nullptr);
+      const int32_t size = properties_get_long2(&entries[i], SEGMENT_SIZE_KEY, 0);
+      const int32_t offset = properties_get_long2(&entries[i], SEGMENT_OFFSET_KEY, 0);
+      out.emplace_back(path != nullptr && offset < size ? path : "");
+    }
+    return out;
+  }
+
+  bool next(Piece &piece) override {
+    for (;;) {
+      if (block_ != nullptr && at_ < count_) {
+        int32_t index = -1, offset = 0;
+        const int32_t n = net_stream_block_segment(stream_, at_, &index, &offset);
+        if (n <= 0)
+          throw Failure(Failure::kPermanent,
+                        files_ ? "the stream handed out data of no segment's data file"
+                               : "the gateway sent more data than the table of contents holds");
+        piece.data = reinterpret_cast<const uint8_t *>(block_) + at_;
+        piece.count = static_cast<size_t>(n);
+        piece.index = index;
+        piece.offset = static_cast<uint64_t>(offset);
+        piece.block = nullptr;
+        at_ += n;
+        if (at_ == count_) {
+          piece.block = block_;  // handed over with its last piece
+          block_ = nullptr;
+          count_ = at_ = 0;
+        }
+        return true;
+      }
+      give_back();
+      char *data = nullptr;
+      const int32_t n = net_stream_read(stream_, &data);
+      if (n < 0) throw gateway_failure(n);
+      if (n == 0) {
+        if (!files_ || files_left_-- == 0) return false;
+        continue;
+      }
+      block_ = data;
+      count_ = n;
+      at_ = 0;
+    }
+  }
+
+  void give_back(void *block) override {
+    if (block != nullptr && stream_ != nullptr)
+      net_stream_free_buffer(stream_, static_cast<char *>(block));
+  }
+
+  void report(const std::string &text) override {
+    if (stream_ != nullptr) net_stream_set_status(stream_, text.c_str());
+  }
+
+  void close() override {
+    give_back();
+    net_stream *s = stream_;
+    if (s == nullptr) return;
+    try {
+      net_stream_close(s);
+      stream_ = nullptr;
+    } catch (...) {
+      // The status file could not be saved (the stream stays whole):
+      // released without it, and the failure told.
+      s->progress = 0;
+      stream_ = nullptr;
+      try {
+        net_stream_close(s);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+
+ private:
+  void give_back() {
+    if (block_ != nullptr) net_stream_free_buffer(stream_, block_);
+    block_ = nullptr;
+    count_ = at_ = 0;
+  }
+
+  StreamKey *key_;
+  net_stream *stream_ = nullptr;
+  bool files_ = false;
+  int files_left_ = 0;
+  char *block_ = nullptr;
+  int32_t count_ = 0;
+  int32_t at_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> stream_source(StreamKey *key) {
+  return std::make_unique<StreamSource>(key);
+}
+
+}  // namespace tolva::receive

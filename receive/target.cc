@@ -1,0 +1,324 @@
+// The target directory: surveying what is there, writing data into the
+// partial area, verifying and moving complete segments.
+#include "receive/target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <tolva/fs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "receive/failure.h"
+#include "receive/guard.h"
+
+namespace tolva::receive {
+namespace {
+
+constexpr size_t kHashChunk = 1 << 20;
+constexpr mode_t kDefaultMode = 0644;
+constexpr const char *kPartial = ".partial";
+
+// The digest of the first count bytes of fd. The buffer is only made when
+// there is something to read.
+void hash_prefix(int fd, uint64_t count, Sha256 &hash, const std::string &path) {
+  if (count == 0) return;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, count)));
+  uint64_t at = 0;
+  while (at < count) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot read", path);
+    }
+    if (n == 0)
+      throw Failure(Failure::kPermanent, path + " ended before byte " + std::to_string(count));
+    hash.update(buf.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+}
+
+// Size of the regular file name in dir; nullopt when there is none.
+// Anything else by that name (a link, a directory) is refused rather than
+// overwritten or followed.
+std::optional<uint64_t> regular_size(int dir, const std::string &name, const std::string &shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_errno("cannot read the status of", shown);
+  }
+  if (!S_ISREG(st.st_mode))
+    throw Failure(Failure::kPermanent, shown + " is not a regular file; remove it first");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void remove_at(int dir, const std::string &name, const std::string &shown) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail_errno("cannot remove", shown);
+}
+
+// Opens a directory below dir that must be a real one, never a link.
+Fd open_subdir(int dir, const char *name, const std::string &shown) {
+  if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST)
+    fail_errno("cannot create the directory", shown);
+  Fd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (errno == ELOOP || errno == ENOTDIR || fd)
+      throw Failure(Failure::kPermanent,
+                    shown + " is not a directory of its own (a link or a file); remove it first");
+    fail_errno("cannot open the directory", shown);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void fail_errno(const std::string &what, const std::string &path) {
+  throw Failure(Failure::kPermanent, what + " " + path + ": " + std::strerror(errno));
+}
+
+bool valid_segment_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name == kPartial || name == kLockName)
+    return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool valid_tree_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (;;) {
+    const size_t slash = path.find('/');
+    if (!valid_segment_name(path.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string partial_name(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%')
+      out += "%25";
+    else if (c == '/')
+      out += "%2F";
+    else
+      out += c;
+  }
+  return out;
+}
+
+Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown) {
+  Sha256 hash;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, std::max<uint64_t>(count, 1))));
+  for (uint64_t done = 0; done < count;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - done));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot read", shown);
+    }
+    if (n == 0) throw Failure(Failure::kPermanent, shown + " ended early");
+    hash.update(buf.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  return hash.finish();
+}
+
+Fd Target::parent_of(const std::string &path, bool make, std::string &leaf) const {
+  if (!valid_tree_path(path))
+    throw Failure(Failure::kPermanent, "\"" + path + "\" cannot be a path in the target (path refused)");
+  Fd at(::dup(dir_fd_.get()));
+  if (!at) fail_errno("cannot open the directory", dir_);
+  std::string_view rest(path);
+  std::string shown_path = dir_;
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    shown_path += "/" + part;
+    if (make && ::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      fail_errno("cannot create the directory", shown_path);
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT && !make) return Fd();
+      if (errno == ELOOP || errno == ENOTDIR)
+        throw Failure(Failure::kPermanent, shown_path + " is in the way (a link or a file; path refused)");
+      fail_errno("cannot open the directory", shown_path);
+    }
+    at = std::move(next);
+  }
+  leaf = std::string(rest);
+  return at;
+}
+
+Target::Target(std::string dir) {
+  if (dir.empty()) throw Failure(Failure::kPermanent, "no target directory given");
+  // Shown without its trailing separators ("t/" is shown as "t").
+  struct Free {
+    void operator()(char *p) const noexcept { pathname_delete(p); }
+  };
+  std::unique_ptr<char, Free> trimmed(pathname_clone(dir.c_str()));
+  pathname_remove_separator(trimmed.get());
+  dir_ = trimmed.get();
+  // The target itself is the caller's choice and may be a link; what lies
+  // inside it is ours.
+  if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)
+    fail_errno("cannot create the directory", dir_);
+  dir_fd_ = Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd_) {
+    if (errno == ENOTDIR) throw Failure(Failure::kPermanent, dir_ + " exists and is not a directory");
+    fail_errno("cannot open the directory", dir_);
+  }
+  partial_ = open_subdir(dir_fd_.get(), kPartial, dir_ + "/" + kPartial);
+}
+
+std::string Target::shown(std::string_view area, const Segment &s) const {
+  std::string out = dir_ + "/";
+  if (area.empty()) return out + s.name;
+  return out.append(area).append("/") + s.partial;
+}
+
+Found Target::survey(Segment &s, std::string &note) {
+  s.complete = false;
+  s.offset = 0;
+  const std::string done = shown({}, s);
+  const std::string part = shown(kPartial, s);
+  Found found = Found::kNothing;
+  std::string leaf;
+  const Fd parent = parent_of(s.name, false, leaf);
+  if (const auto size = parent ? regular_size(parent.get(), leaf, done) : std::nullopt) {
+    std::string why;
+    if (*size != s.size) {
+      why = "holds " + std::to_string(*size) + " bytes, not " + std::to_string(s.size);
+    } else if (s.checksum) {
+      Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) fail_errno("cannot open", done);
+      Sha256 hash;
+      hash_prefix(fd.get(), *size, hash, done);
+      if (hash.finish() != *s.checksum) why = "does not match its checksum";
+    }
+    if (why.empty()) {
+      // A partial file beside a verified one is a leftover; the verified
+      // file wins.
+      s.drop_partial = true;
+      s.complete = true;
+      s.offset = s.size;
+      return Found::kKept;
+    }
+    note = done + " " + why + "; fetching it again";
+    s.drop_complete = true;
+    found = Found::kRefetch;
+  }
+  if (const auto size = regular_size(partial_.get(), s.partial, part)) {
+    if (*size > s.size) {
+      note = part + " holds " + std::to_string(*size) + " bytes, more than the segment's " +
+             std::to_string(s.size) + "; fetching it again";
+      s.drop_partial = true;
+      return Found::kRefetch;
+    }
+    s.offset = *size;
+    return *size > 0 ? Found::kResumed : found;
+  }
+  return found;
+}
+
+void Target::settle(Segment &s) {
+  if (s.drop_complete) {
+    std::string leaf;
+    if (const Fd parent = parent_of(s.name, false, leaf)) remove_at(parent.get(), leaf, shown({}, s));
+  }
+  if (s.drop_partial) remove_at(partial_.get(), s.partial, shown(kPartial, s));
+  s.drop_complete = s.drop_partial = false;
+}
+
+void Target::open_partial(Segment &s) {
+  if (s.fd) return;
+  const std::string part = shown(kPartial, s);
+  const mode_t mode = s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
+  Fd fd(::openat(partial_.get(), s.partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == ELOOP)
+      throw Failure(Failure::kPermanent, part + " is a link; remove it first");
+    fail_errno("cannot open", part);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
+  if (!S_ISREG(st.st_mode))
+    throw Failure(Failure::kPermanent, part + " is not a regular file; remove it first");
+  // What the survey saw is what was opened: a file swapped in between is
+  // not taken for the prefix.
+  if (static_cast<uint64_t>(st.st_size) != s.offset)
+    throw Failure(Failure::kInterrupted, part + " changed while it was being opened");
+  auto hash = std::make_unique<Sha256>();
+  if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
+  s.fd = std::move(fd);
+  s.hash = std::move(hash);
+}
+
+void Target::write(Segment &s, const uint8_t *data, size_t count) {
+  open_partial(s);
+  while (count > 0) {
+    const ssize_t n = ::pwrite(s.fd.get(), data, count, static_cast<off_t>(s.offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot write to", shown(kPartial, s));
+    }
+    data += n;
+    count -= static_cast<size_t>(n);
+    s.offset += static_cast<uint64_t>(n);
+  }
+}
+
+void Target::release(Segment &s) {
+  s.fd.reset();
+  s.hash.reset();
+}
+
+bool Target::finish(Segment &s, std::string &why) {
+  const std::string part = shown(kPartial, s);
+  // Not open yet when the segment held all its bytes before this run wrote
+  // anything (a partial file complete when the last run stopped, or an
+  // empty segment).
+  open_partial(s);
+  struct stat st {};
+  if (::fstat(s.fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
+  why.clear();
+  if (static_cast<uint64_t>(st.st_size) != s.size) {
+    why = part + " holds " + std::to_string(st.st_size) + " bytes, not " + std::to_string(s.size);
+  } else if (s.checksum) {
+    const Digest got = s.hash->finish();
+    if (got != *s.checksum)
+      why = "segment " + s.id + " (" + s.name + "): checksum mismatch: the data's SHA-256 is " +
+            hex(got) + ", the table of contents says " + hex(*s.checksum);
+  }
+  if (!why.empty()) {
+    release(s);
+    remove_at(partial_.get(), s.partial, part);
+    s.offset = 0;
+    return false;
+  }
+  // Never wider than asked for: the "mode" bits, or 0644 (and the umask at
+  // creation); never setuid, setgid or sticky.
+  const mode_t allowed = s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
+  if ((st.st_mode & 07777) != (st.st_mode & allowed) &&
+      ::fchmod(s.fd.get(), st.st_mode & allowed) != 0)
+    fail_errno("cannot set the mode of", part);
+  if (s.mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*s.mtime), 0}};
+    if (::futimens(s.fd.get(), times) != 0) fail_errno("cannot set the time of", part);
+  }
+  release(s);
+  std::string leaf;
+  const Fd parent = parent_of(s.name, true, leaf);
+  if (::renameat(partial_.get(), s.partial.c_str(), parent.get(), leaf.c_str()) != 0)
+    fail_errno("cannot move into place", part);
+  s.complete = true;
+  return true;
+}
+
+}  // namespace tolva::receive

@@ -1,0 +1,111 @@
+// receive/target.h - the segments of a distribution as they stand in a
+// target directory, and how their data lands there.
+//
+// TARGET/NAME           a complete segment, verified before it was moved here
+// TARGET/.partial/NAME  the first bytes of a segment still being received
+//
+// Data is only ever written into the partial area, at the offset the file
+// there already reaches; a segment moves into TARGET (one rename) only once
+// it holds all its bytes and they match the segment's checksum. Everything
+// is opened relative to the directories' descriptors and never through a
+// link: a link planted in the target is refused, not followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "receive/fd.h"
+#include "receive/sha256.h"
+
+namespace tolva::receive {
+
+struct Segment {
+  int32_t index = 0;     // its entry in the table of contents
+  std::string id;
+  std::string name;      // the file's path in the target ("a/b/c.txt")
+  std::string partial;   // its file name in the partial area (name, '/' and '%' escaped)
+  uint64_t size = 0;
+  std::optional<Digest> checksum;
+  std::optional<uint32_t> mode;   // "mode": permission bits, at most
+  std::optional<int64_t> mtime;   // "mtime": seconds
+  uint64_t offset = 0;   // bytes held: the partial file's length, or size once complete
+  bool complete = false;
+  bool failed = false;   // failed its check in this run
+  bool started = false;  // data arrived for it in this run
+  // What the survey found to be thrown away, once the run goes ahead.
+  bool drop_complete = false;
+  bool drop_partial = false;
+  // While its data arrives.
+  Fd fd;
+  std::unique_ptr<Sha256> hash;
+};
+
+// What surveying a segment found.
+enum class Found {
+  kNothing,   // nothing on disk: from offset 0
+  kKept,      // a complete file, verified again
+  kResumed,   // a partial file: from its length
+  kRefetch,   // a damaged copy was removed: from offset 0
+};
+
+class Target {
+ public:
+  // Makes DIR and DIR/.partial when missing; refuses a .partial that is
+  // not a directory of its own.
+  explicit Target(std::string dir);
+
+  const std::string &dir() const { return dir_; }
+  int dir_fd() const { return dir_fd_.get(); }
+  int partial_fd() const { return partial_.get(); }
+  // The directory that will hold path (relative to the target, each
+  // component a valid name), made when make is true; never through a link.
+  // leaf gets the last component. An empty Fd when a directory is missing
+  // and make is false.
+  Fd parent_of(const std::string &path, bool make, std::string &leaf) const;
+
+  // Works out s.offset and s.complete from what is on disk, changing
+  // nothing. A complete file that does not match (size or checksum) and a
+  // partial file longer than the segment are marked to be removed; note
+  // says why.
+  Found survey(Segment &s, std::string &note);
+  // Removes what survey marked.
+  void settle(Segment &s);
+  // Writes count bytes at s.offset into the partial file (opened, and its
+  // kept bytes hashed into s.hash, on first use) and moves s.offset on.
+  // Hashing what was written is the caller's.
+  void write(Segment &s, const uint8_t *data, size_t count);
+  // For a segment that holds all its bytes: verifies it, applies its mode
+  // and mtime and moves it into place. On a mismatch the partial file is
+  // removed (so the next run fetches it again), why says what was wrong,
+  // and the result is false.
+  bool finish(Segment &s, std::string &why);
+  // Drops the open partial file of s (its bytes stay on disk).
+  void release(Segment &s);
+
+ private:
+  void open_partial(Segment &s);
+  std::string shown(std::string_view area, const Segment &s) const;
+
+  std::string dir_;
+  Fd dir_fd_;
+  Fd partial_;
+};
+
+// Whether name can be a segment's file in the target: a plain file name,
+// not the partial area.
+bool valid_segment_name(std::string_view name);
+// Whether path is relative, without empty, "." or ".." components, each
+// component a valid segment name.
+bool valid_tree_path(std::string_view path);
+// The partial area's flat name for a path: '%' as "%25", '/' as "%2F".
+std::string partial_name(std::string_view path);
+
+// The digest of count bytes of fd from offset at.
+Digest hash_range(int fd, uint64_t at, uint64_t count, const std::string &shown);
+
+}  // namespace tolva::receive

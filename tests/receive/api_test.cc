@@ -1,0 +1,606 @@
+// The receive library through its C interface: every source kind that
+// needs no gateway, resuming, cancelling, checksums, the lock, the checks
+// before the first byte and what the target refuses.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <tolva/properties.h>
+#include <tolva/receive.h>
+#include <tolva/records.h>
+#include <tolva/stream.h>
+#include <zel/memory.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_var.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path &p, const std::string &bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char &c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+struct Outcome {
+  int klass = -1;
+  std::string message;
+  uint64_t bytes = 0;
+  uint32_t complete = 0, segments = 0;
+  std::vector<std::pair<int, std::string>> events;  // kind, name
+  std::vector<uint64_t> event_offsets;
+  std::vector<int> phases;
+  std::function<const char *()> cancel;
+};
+
+extern "C" void record_event(const tolva_receive_segment_event *e, void *user) {
+  auto *r = static_cast<Outcome *>(user);
+  r->events.emplace_back(e->kind, e->name);
+  r->event_offsets.push_back(e->offset);
+}
+extern "C" void record_progress(const tolva_receive_progress *p, void *user) {
+  static_cast<Outcome *>(user)->phases.push_back(p->phase);
+}
+extern "C" const char *ask_cancel(void *user) {
+  auto *r = static_cast<Outcome *>(user);
+  return r->cancel ? r->cancel() : nullptr;
+}
+
+class ReceiveApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tolva-receive-api-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    work_ = std::make_unique<test_env::EnvVar>("ZEL_WORK_DIR", (dir_ / "work").c_str());
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "src");
+    files_ = {{"a.bin", pattern(300000, 1)}, {"b.bin", pattern(70000, 2)}, {"e.bin", ""}};
+    for (const auto &[name, bytes] : files_) write_all(dir_ / "src" / name, bytes);
+    const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + (dir_ / "dist").string() +
+                            "' --id d1 --depot '" + (dir_ / "depot").string() + "' " +
+                            (dir_ / "src/a.bin").string() + " " + (dir_ / "src/b.bin").string() +
+                            " " + (dir_ / "src/e.bin").string() + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    toc_ = dir_ / "dist/toc";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // One run into target from source ("depot", "files" or a depot path).
+  Outcome receive(const fs::path &target, const std::string &source = "depot",
+              const fs::path &toc = {}, std::function<const char *()> cancel = {}) {
+    Outcome r;
+    r.cancel = std::move(cancel);
+    tolva_receive_options *o = tolva_receive_options_new();
+    tolva_receive_options_set_target(o, target.c_str());
+    tolva_receive_options_set_toc_file(o, (toc.empty() ? toc_ : toc).c_str());
+    if (source == "files") {
+      for (const auto &[name, bytes] : files_)
+        tolva_receive_options_add_file(o, (dir_ / "src" / name).c_str());
+    } else {
+      tolva_receive_options_set_depot_dir(o, (source == "depot" ? dir_ / "depot" : fs::path(source)).c_str());
+    }
+    tolva_receive_options_set_events(o, record_event, &r);
+    tolva_receive_options_set_progress(o, record_progress, &r);
+    tolva_receive_options_set_cancel(o, ask_cancel, &r);
+    tolva_receive_result *res = tolva_receive_run(o);
+    tolva_receive_options_free(o);
+    r.klass = tolva_receive_result_class(res);
+    r.message = tolva_receive_result_message(res);
+    r.bytes = tolva_receive_result_bytes(res);
+    r.complete = tolva_receive_result_complete(res);
+    r.segments = tolva_receive_result_segments(res);
+    tolva_receive_result_free(res);
+    return r;
+  }
+
+  void expect_identical(const fs::path &target) {
+    for (const auto &[name, bytes] : files_) {
+      EXPECT_TRUE(fs::is_regular_file(target / name)) << name;
+      EXPECT_EQ(read_all(target / name), bytes) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(target / ".partial")) << "partial area left behind";
+  }
+
+  // A copy of the toc file with each entry changed by edit.
+  fs::path edited_toc(const std::string &name, const std::function<void(Properties *, size_t)> &edit) {
+    Properties file;
+    properties_init(&file);
+    properties_load_without_len(&file, toc_.c_str());
+    PropertiesList *list = properties_get_properties_list(&file, JOB_TOC_KEY);
+    for (uint32_t i = 0; i < list->length; ++i) edit(static_cast<Properties *>(list->buffer) + i, i);
+    const fs::path out = dir_ / name;
+    properties_save_without_len(&file, out.c_str());
+    properties_delete(&file);
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path toc_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::unique_ptr<test_env::EnvVar> work_;
+};
+
+// ---- the main path -----------------------------------------------------------
+
+TEST_F(ReceiveApi, EverySourceGivesTheDistributionAndASecondRunKeepsIt) {
+  for (const std::string source : {"depot", "files"}) {
+    SCOPED_TRACE(source);
+    const fs::path t = dir_ / ("t-" + source);
+    Outcome r = receive(t, source);
+    ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+    EXPECT_EQ(r.bytes, 370000u);
+    EXPECT_EQ(r.complete, 3u);
+    EXPECT_EQ(r.segments, 3u);
+    expect_identical(t);
+    ASSERT_FALSE(r.phases.empty());
+    EXPECT_EQ(r.phases.front(), TOLVA_RECEIVE_PHASE_START);
+    EXPECT_EQ(r.phases.back(), TOLVA_RECEIVE_PHASE_END);
+    // a.bin: planned new, started, verified, moved, in that order.
+    std::vector<int> a;
+    for (const auto &[kind, name] : r.events)
+      if (name == "a.bin") a.push_back(kind);
+    EXPECT_EQ(a, (std::vector<int>{TOLVA_RECEIVE_SEGMENT_NEW, TOLVA_RECEIVE_SEGMENT_STARTED,
+                                   TOLVA_RECEIVE_SEGMENT_VERIFIED, TOLVA_RECEIVE_SEGMENT_MOVED}));
+
+    Outcome again = receive(t, source);
+    EXPECT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+    EXPECT_EQ(again.bytes, 0u);
+    for (const auto &[kind, name] : again.events) {
+      if (name != "e.bin") {
+        EXPECT_EQ(kind, TOLVA_RECEIVE_SEGMENT_KEPT) << name;
+      }
+    }
+  }
+}
+
+TEST_F(ReceiveApi, ResumesAPartialFileFromItsLength) {
+  const fs::path t = dir_ / "t";
+  fs::create_directories(t / ".partial");
+  write_all(t / ".partial/a.bin", files_[0].second.substr(0, 123456));
+  Outcome r = receive(t);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  EXPECT_EQ(r.bytes, 370000u - 123456u);
+  ASSERT_EQ(r.events.front(), std::make_pair(int{TOLVA_RECEIVE_SEGMENT_RESUMED}, std::string("a.bin")));
+  EXPECT_EQ(r.event_offsets.front(), 123456u);
+  expect_identical(t);
+}
+
+TEST_F(ReceiveApi, CancelStopsAtABlockAndTheNextRunResumes) {
+  const fs::path t = dir_ / "t";
+  int calls = 0;
+  Outcome r = receive(t, "depot", {}, [&]() -> const char * { return ++calls > 3 ? "stopped" : nullptr; });
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_INTERRUPTED) << r.message;
+  EXPECT_EQ(r.message, "stopped; run again to resume");
+  EXPECT_GT(r.bytes, 0u);
+  EXPECT_LT(r.bytes, 370000u);
+  // What is there is whole segments and prefixes of the others.
+  uint64_t held = 0;
+  for (const auto &[name, bytes] : files_) {
+    std::string have = read_all(t / name);
+    if (fs::exists(t / ".partial" / name)) have = read_all(t / ".partial" / name);
+    EXPECT_EQ(have, bytes.substr(0, have.size())) << name;
+    held += have.size();
+  }
+  EXPECT_EQ(held, r.bytes);
+
+  Outcome rest = receive(t);
+  ASSERT_EQ(rest.klass, TOLVA_RECEIVE_COMPLETE) << rest.message;
+  EXPECT_EQ(rest.bytes, 370000u - r.bytes);
+  expect_identical(t);
+}
+
+TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
+  fs::copy(dir_ / "depot", dir_ / "bad");
+  std::string b = read_all(dir_ / "bad/b.bin");
+  b[69999] = static_cast<char>(b[69999] ^ 1);
+  write_all(dir_ / "bad/b.bin", b);
+  const fs::path t = dir_ / "t";
+  Outcome r = receive(t, (dir_ / "bad").string());
+  EXPECT_EQ(r.klass, TOLVA_RECEIVE_VERIFY_FAILED) << r.message;
+  EXPECT_NE(r.message.find("segment b.bin (b.bin): checksum mismatch"), std::string::npos) << r.message;
+  EXPECT_FALSE(fs::exists(t / "b.bin"));
+  EXPECT_FALSE(fs::exists(t / ".partial/b.bin"));
+  EXPECT_EQ(read_all(t / "a.bin"), files_[0].second);
+  EXPECT_EQ(r.complete, 2u);
+}
+
+// ---- before the first byte ---------------------------------------------------
+
+TEST_F(ReceiveApi, TwoReceivesIntoOneTargetOneIsRefusedTheOtherCompletes) {
+  const fs::path t = dir_ / "t";
+  std::promise<void> holding, go_on;
+  auto go_on_done = go_on.get_future().share();
+  bool first = true;
+  auto first_run = std::async(std::launch::async, [&] {
+    // Holds the target (the lock is taken before the first block) until
+    // the second run has been refused.
+    return receive(t, "depot", {}, [&]() -> const char * {
+      if (first) {
+        first = false;
+        holding.set_value();
+        go_on_done.wait();
+      }
+      return nullptr;
+    });
+  });
+  holding.get_future().wait();
+  Outcome second = receive(t);
+  go_on.set_value();
+  Outcome one = first_run.get();
+  EXPECT_EQ(second.klass, TOLVA_RECEIVE_PERMANENT);
+  EXPECT_NE(second.message.find("is in use by process " + std::to_string(::getpid())),
+            std::string::npos)
+      << second.message;
+  EXPECT_EQ(second.bytes, 0u);
+  ASSERT_EQ(one.klass, TOLVA_RECEIVE_COMPLETE) << one.message;
+  expect_identical(t);
+}
+
+TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); the check needs a file system smaller than the distribution";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  Outcome r = receive(small / "t");
+  EXPECT_EQ(r.klass, TOLVA_RECEIVE_PERMANENT);
+  EXPECT_NE(r.message.find("370000 bytes needed"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find(" free"), std::string::npos) << r.message;
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(fs::is_empty(small / "t/.partial"));
+}
+
+// A disk that fills at the very end: the status file cannot be finished,
+// but the data is complete and verified, and the result says both.
+TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedAtTheEndLeavesTheDataComplete) {
+  const fs::path small = dir_ / "small-work";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                 << "); the status file needs a file system that can be filled";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
+  const fs::path t = dir_ / "t";
+  Outcome r;
+  struct Filler {
+    fs::path dir;
+    bool filled = false;
+  } filler{small};
+  // Once the last byte is on disk, the status file's file system fills.
+  tolva_receive_options *o = tolva_receive_options_new();
+  tolva_receive_options_set_target(o, t.c_str());
+  tolva_receive_options_set_toc_file(o, toc_.c_str());
+  tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
+  tolva_receive_options_set_progress(
+      o,
+      [](const tolva_receive_progress *p, void *user) {
+        auto *f = static_cast<Filler *>(user);
+        if (f->filled || p->have != p->total) return;
+        f->filled = true;
+        std::ofstream out(f->dir / "ballast", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
+        }
+      },
+      &filler);
+  tolva_receive_result *res = tolva_receive_run(o);
+  tolva_receive_options_free(o);
+  const int klass = tolva_receive_result_class(res);
+  const std::string message = tolva_receive_result_message(res);
+  tolva_receive_result_free(res);
+  ASSERT_TRUE(filler.filled);
+  EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
+  EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
+                         "be saved"),
+            std::string::npos)
+      << message;
+  expect_identical(t);
+}
+
+// ---- what the target refuses -----------------------------------------------------
+
+TEST_F(ReceiveApi, NothingOutsideTheTargetIsWrittenOrRead) {
+  const std::string secret = pattern(70000, 9);  // the size of b.bin
+  struct Case {
+    const char *label;
+    // Prepares target t (victim: a file outside it); gives the toc to use.
+    std::function<fs::path(const fs::path &t, const fs::path &victim)> prepare;
+    int klass;
+    const char *message;  // in the result's message; "" for none
+  } cases[] = {
+      {".partial is a link to elsewhere",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(victim.parent_path(), t / ".partial");
+         return toc_;
+       },
+       TOLVA_RECEIVE_PERMANENT, "is not a directory of its own"},
+      {"a link planted at .partial/NAME",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t / ".partial");
+         fs::create_symlink(victim, t / ".partial/a.bin");
+         return toc_;
+       },
+       TOLVA_RECEIVE_PERMANENT, "is not a regular file"},
+      {"a link planted at NAME",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_symlink(victim, t / "b.bin");
+         return toc_;
+       },
+       TOLVA_RECEIVE_PERMANENT, "is not a regular file"},
+      {"an absolute location",
+       [&](const fs::path &, const fs::path &victim) {
+         return edited_toc("absolute.toc", [victim](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, victim.c_str());
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a link in the way of a segment's directory",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(victim.parent_path(), t / "sub");
+         return edited_toc("sub-link.toc", [](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "sub/victim");
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "is in the way"},
+      {"a location with an empty component",
+       [&](const fs::path &, const fs::path &) {
+         return edited_toc("empty.toc", [](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "sub//b.bin");
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a location that is ..",
+       [&](const fs::path &, const fs::path &) {
+         return edited_toc("dotdot.toc", [](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "..");
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a joined file's path that climbs out",
+       [&](const fs::path &, const fs::path &) {
+         return edited_toc("join-up.toc", [](Properties *e, size_t i) {
+           if (i > 1) return;
+           properties_put_string_dup(e, "join", "sub/../../whole.bin");
+           properties_put_long_dup(e, "part", static_cast<int32_t>(i));
+           properties_put_long_dup(e, "parts", 2);
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "path refused"},
+      {"a link in the way of a joined file",
+       [&](const fs::path &t, const fs::path &victim) {
+         fs::create_directories(t);
+         fs::create_directory_symlink(victim.parent_path(), t / "sub");
+         return edited_toc("join-link.toc", [](Properties *e, size_t i) {
+           if (i > 1) return;
+           properties_put_string_dup(e, "join", "sub/whole.bin");
+           properties_put_long_dup(e, "part", static_cast<int32_t>(i));
+           properties_put_long_dup(e, "parts", 2);
+         });
+       },
+       TOLVA_RECEIVE_PERMANENT, "is in the way"},
+      {"a dat_file naming a file elsewhere",
+       [&](const fs::path &, const fs::path &victim) {
+         return edited_toc("datfile.toc", [victim](Properties *e, size_t i) {
+           if (i == 1) properties_put_string_dup(e, SEGMENT_DAT_FILE_KEY, victim.c_str());
+         });
+       },
+       TOLVA_RECEIVE_COMPLETE, ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path outside = dir_ / ("outside-" + std::to_string(n));
+    const fs::path t = dir_ / ("t-" + std::to_string(n++));
+    fs::create_directories(outside);
+    const fs::path victim = outside / "victim";
+    write_all(victim, secret);
+    const fs::path toc = c.prepare(t, victim);
+    Outcome r = receive(t, "depot", toc);
+    EXPECT_EQ(r.klass, c.klass) << r.message;
+    if (*c.message != '\0') {
+      EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(read_all(victim), secret) << "written through a link";
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    if (c.klass == TOLVA_RECEIVE_COMPLETE) {
+      EXPECT_EQ(read_all(t / "b.bin"), files_[1].second) << "data taken from the named file";
+    } else {
+      EXPECT_EQ(r.bytes, 0u) << "refused only after fetching";
+    }
+  }
+}
+
+TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path toc = edited_toc("mode.toc", [](Properties *e, size_t i) {
+    if (i == 0) {
+      properties_put_long_dup(e, "mode", 04777);  // setuid is never given
+      properties_put_long_dup(e, SEGMENT_MTIME_KEY, 1000000000);
+    }
+    if (i == 1) properties_put_long_dup(e, "mode", 0600);
+  });
+  const fs::path t = dir_ / "t";
+  // A partial file left with wider bits than its mode allows.
+  fs::create_directories(t / ".partial");
+  write_all(t / ".partial/b.bin", files_[1].second.substr(0, 10));
+  ::chmod((t / ".partial/b.bin").c_str(), 0666);
+  Outcome r = receive(t, "depot", toc);
+  ::umask(old_mask);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  struct stat a {}, b {}, e {};
+  ASSERT_EQ(::stat((t / "a.bin").c_str(), &a), 0);
+  ASSERT_EQ(::stat((t / "b.bin").c_str(), &b), 0);
+  ASSERT_EQ(::stat((t / "e.bin").c_str(), &e), 0);
+  EXPECT_EQ(a.st_mode & 07777, 0755u);
+  EXPECT_EQ(a.st_mtime, 1000000000);
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(e.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_all(t / "b.bin"), files_[1].second);
+}
+
+TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
+  const fs::path toc = edited_toc("tree.toc", [](Properties *e, size_t i) {
+    // As tolva dist new writes a tree: the location is the path, escaped.
+    if (i == 0) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a%2Fb%2Fc.txt");
+    if (i == 1) properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "a%2F100%25%2Fb.bin");
+  });
+  const fs::path t = dir_ / "t";
+  // A partial file of the nested segment from an earlier run resumes.
+  fs::create_directories(t / ".partial");
+  write_all(t / ".partial/a%2Fb%2Fc.txt", files_[0].second.substr(0, 1000));
+  Outcome r = receive(t, "depot", toc);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  EXPECT_EQ(r.bytes, 370000u - 1000u);
+  EXPECT_EQ(read_all(t / "a/b/c.txt"), files_[0].second);
+  EXPECT_EQ(read_all(t / "a/100%/b.bin"), files_[1].second);
+  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  Outcome again = receive(t, "depot", toc);
+  EXPECT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+  EXPECT_EQ(again.bytes, 0u);
+}
+
+TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
+  const fs::path toc = edited_toc("join.toc", [](Properties *e, size_t i) {
+    if (i > 1) return;
+    // Parts named as tolva dist new names them, inside a directory.
+    properties_put_string_dup(e, SEGMENT_LOCATION_KEY,
+                              i == 0 ? "big%2Fwhole.bin.part1" : "big%2Fwhole.bin.part0");
+    properties_put_string_dup(e, "join", "big/whole.bin");
+    properties_put_long_dup(e, "part", static_cast<int32_t>(1 - i));  // b.bin comes first
+    properties_put_long_dup(e, "parts", 2);
+  });
+  const fs::path t = dir_ / "t";
+  Outcome r = receive(t, "depot", toc);
+  ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
+  EXPECT_FALSE(fs::exists(t / "big/whole.bin.part0"));
+  EXPECT_FALSE(fs::exists(t / "big/whole.bin.part1"));
+  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+
+  Outcome again = receive(t, "depot", toc);
+  ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+  EXPECT_EQ(again.bytes, 0u);
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
+
+  // A damaged joined file is not taken for its parts: they come again.
+  std::string whole = read_all(t / "big/whole.bin");
+  whole[5] = static_cast<char>(whole[5] ^ 1);
+  write_all(t / "big/whole.bin", whole);
+  Outcome repaired = receive(t, "depot", toc);
+  ASSERT_EQ(repaired.klass, TOLVA_RECEIVE_COMPLETE) << repaired.message;
+  EXPECT_EQ(repaired.bytes, 370000u);
+  EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
+}
+
+// ---- the stream's placement of blocks -------------------------------------------
+
+TEST_F(ReceiveApi, FileBlocksArePlacedInTheirEntryFromTheResumeOffset) {
+  const std::string list = "p," + (dir_ / "src/a.bin").string() + "," + (dir_ / "src/b.bin").string();
+  net_stream *s = file_stream_open(list.c_str());
+  ASSERT_NE(s, nullptr);
+  // Two entries; the first resumes at 100000, the second (listed first in
+  // the table) from 0.
+  PropertiesList toc{};
+  Properties entries[2];
+  properties_init(&entries[0]);
+  properties_init(&entries[1]);
+  properties_put_string_dup(&entries[0], SEGMENT_DATA_PATH_KEY, (dir_ / "src/b.bin").c_str());
+  properties_put_long_dup(&entries[0], SEGMENT_SIZE_KEY, 70000);
+  properties_put_long_dup(&entries[0], SEGMENT_OFFSET_KEY, 0);
+  properties_put_string_dup(&entries[1], SEGMENT_DATA_PATH_KEY, (dir_ / "src/a.bin").c_str());
+  properties_put_long_dup(&entries[1], SEGMENT_SIZE_KEY, 300000);
+  properties_put_long_dup(&entries[1], SEGMENT_OFFSET_KEY, 100000);
+  toc.buffer = entries;
+  toc.length = toc.maximum = 2;
+  net_stream_save_modified_toc(s, &toc);
+  properties_delete(&entries[0]);
+  properties_delete(&entries[1]);
+
+  EXPECT_EQ(net_stream_block_segment(s, 0, nullptr, nullptr), -1) << "before any read";
+  std::string got[2];
+  for (int zeros = 0; zeros < 3;) {
+    char *data = nullptr;
+    const int32_t n = net_stream_read(s, &data);
+    if (n == 0) {
+      ++zeros;
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    int32_t index = -1, offset = -1;
+    ASSERT_EQ(net_stream_block_segment(s, 0, &index, &offset), n);
+    ASSERT_TRUE(index == 0 || index == 1);
+    EXPECT_EQ(static_cast<size_t>(offset), got[index].size() + (index == 1 ? 100000u : 0u));
+    int32_t at_index = -1, at_offset = -1;
+    EXPECT_EQ(net_stream_block_segment(s, n - 1, &at_index, &at_offset), 1);
+    EXPECT_EQ(at_index, index);
+    EXPECT_EQ(at_offset, offset + n - 1);
+    EXPECT_EQ(net_stream_block_segment(s, n, nullptr, nullptr), -1) << "past the block";
+    got[index].append(data, static_cast<size_t>(n));
+    net_stream_free_buffer(s, data);
+  }
+  net_stream_close(s);
+  EXPECT_EQ(got[0], files_[1].second);
+  EXPECT_EQ(got[1], files_[0].second.substr(100000));
+}
+
+TEST(ReceiveApiArguments, NullAndMissingSettingsAreFailuresNotCrashes) {
+  EXPECT_EQ(tolva_receive_options_set_target(nullptr, "x"), -1);
+  EXPECT_EQ(tolva_receive_result_class(nullptr), TOLVA_RECEIVE_PERMANENT);
+  EXPECT_EQ(tolva_receive_result_message(nullptr), nullptr);
+  tolva_receive_result *r = tolva_receive_run(nullptr);
+  EXPECT_EQ(tolva_receive_result_class(r), TOLVA_RECEIVE_PERMANENT);
+  tolva_receive_result_free(r);
+  tolva_receive_options *o = tolva_receive_options_new();
+  r = tolva_receive_run(o);  // no target
+  EXPECT_EQ(tolva_receive_result_class(r), TOLVA_RECEIVE_PERMANENT);
+  EXPECT_NE(std::string(tolva_receive_result_message(r)).find("no target"), std::string::npos);
+  tolva_receive_result_free(r);
+  tolva_receive_options_free(o);
+}
+
+}  // namespace
