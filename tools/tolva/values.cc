@@ -1,10 +1,9 @@
+// Property values in their JSON form, and back: the form is documented in
+// docs/tools.md. The text for people is value_render.cc.
 #include "values.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -14,113 +13,10 @@
 #include <strings.h>
 
 #include "common.h"
+#include "value_types.h"
 
 namespace tolva_cli {
 namespace {
-
-struct NamedType {
-  const char *name;
-  const rt_typecode *tc;
-};
-
-// The names people use for the types property files commonly hold. Other
-// types go by their ids, which the runtime's repositories resolve.
-const NamedType kNamedTypes[] = {
-    {"string", &TC_string},
-    {"long", &TC_long},
-    {"ulong", &TC_ulong},
-    {"short", &TC_short},
-    {"ushort", &TC_ushort},
-    {"longlong", &TC_longlong},
-    {"ulonglong", &TC_ulonglong},
-    {"boolean", &TC_boolean},
-    {"octet", &TC_octet},
-    {"char", &TC_char},
-    {"float", &TC_float},
-    {"double", &TC_double},
-    {"any", &TC_any},
-    {"object", &TC_Object},
-    {"null", &TC_null},
-    {"void", &TC_void},
-    {"OctetList", &rt_tc_OctetList},
-    {"StringList", &rt_tc_StringList},
-    {"properties", &TC_ZEL_Tolva2__sequence_Property_Properties},
-    {"properties_list", &TC_ZEL_Tolva2__sequence_Properties_PropertiesList},
-};
-
-const rt_typecode *complete(const rt_typecode *tc) {
-  return tc == nullptr ? nullptr : rt_tc_complete(tc);
-}
-
-const rt_typecode *property_tc() { return complete(&TC_ZEL_Tolva2_Property); }
-
-const rt_typecode *element_of(const rt_typecode *seq) {
-  return complete(seq->params[0].tc);
-}
-
-bool is_entry_struct(const rt_typecode *tc) {
-  return tc == property_tc() || rt_typecode_equal(tc, nullptr, property_tc()) != 0;
-}
-
-// Kinds the tool reads and writes. Structures other than a property entry
-// (exception records, message entries) would need their C layout, which a
-// TypeCode does not describe.
-bool supported(const rt_typecode *tc) {
-  if (tc == nullptr) return true;  // an any without a type: "null"
-  tc = complete(tc);
-  switch (tc->tc_kind) {
-    case RT_TK_NULL: case RT_TK_VOID: case RT_TK_SHORT: case RT_TK_LONG:
-    case RT_TK_USHORT: case RT_TK_ULONG: case RT_TK_LONGLONG: case RT_TK_ULONGLONG:
-    case RT_TK_FLOAT: case RT_TK_DOUBLE: case RT_TK_BOOLEAN: case RT_TK_CHAR:
-    case RT_TK_OCTET: case RT_TK_ANY: case RT_TK_STRING: case RT_TK_OBJREF:
-      return true;
-    case RT_TK_SEQUENCE:
-      return supported(element_of(tc));
-    case RT_TK_STRUCT:
-      return is_entry_struct(tc);
-    default:
-      return false;
-  }
-}
-
-const char *kind_name(int32_t kind) {
-  switch (kind) {
-    case RT_TK_STRUCT: return "structure";
-    case RT_TK_EXCEPT: return "exception";
-    case RT_TK_UNION: return "union";
-    case RT_TK_ENUM: return "enum";
-    case RT_TK_ARRAY: return "array";
-    case RT_TK_ALIAS: return "alias";
-    case RT_TK_TYPECODE: return "TypeCode";
-    case RT_TK_PRINCIPAL: return "principal";
-    case RT_TK_SEQUENCE: return "sequence";
-    default: return "unknown";
-  }
-}
-
-std::string unsupported_text(const rt_typecode *tc) {
-  if (tc->tc_kind == RT_TK_SEQUENCE)
-    return "its elements are " + type_name(element_of(tc)) + ", " +
-           unsupported_text(element_of(tc));
-  return std::string(kind_name(tc->tc_kind)) + " values are not supported";
-}
-
-const rt_typecode *lookup(const std::string &name) {
-  for (const auto &n : kNamedTypes)
-    if (name == n.name) return complete(n.tc);
-  return complete(rt_lookup_type(name.c_str()));
-}
-
-std::string to_hex(const uint8_t *bytes, uint32_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * static_cast<size_t>(count));
-  for (uint32_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -160,12 +56,6 @@ std::string text_from_json(const Json &j, const std::string &where) {
   return s;
 }
 
-std::string double_text(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return Json(d).dump();
-}
-
 template <typename T>
 T get_integer(const Json &j, const std::string &where, const char *type) {
   auto range = [&] {
@@ -202,11 +92,6 @@ double get_real(const Json &j, const std::string &where) {
     if (s == "-inf") return -std::numeric_limits<double>::infinity();
   }
   bad(where, "expected a number, \"nan\", \"inf\" or \"-inf\"");
-}
-
-std::string object_text(rt_Object obj) {
-  RtText text(rt_object_to_string(obj));
-  return text ? std::string(text.get()) : std::string();
 }
 
 // ---- to JSON --------------------------------------------------------------
@@ -294,7 +179,7 @@ void typed_from_json(const Json &j, rt_any *any, const std::string &where) {
   if (j.contains("unsupported"))
     bad(where, "values of type " + name + " cannot be written: " +
                    j["unsupported"].get<std::string>());
-  const rt_typecode *tc = lookup(name);
+  const rt_typecode *tc = type_by_name(name);
   if (tc == nullptr) bad(where + ".type", "unknown type \"" + name + "\"");
   if (!supported(tc))
     bad(where + ".type", "values of type " + name + " cannot be written: " + unsupported_text(tc));
@@ -392,128 +277,7 @@ void value_from_json(const rt_typecode *tc, const Json &j, void *v, const std::s
   }
 }
 
-// ---- for people -----------------------------------------------------------
-
-void render(std::string &out, const rt_typecode *tc, const void *v, int indent);
-
-void render_list_entries(std::string &out, const Properties *list, int indent) {
-  for (const Property &p : entries(list)) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent), ' ');
-    out += quote_key(p.key);
-    out += ": ";
-    render(out, p.value.type, p.value.value, indent);
-  }
-}
-
-void render(std::string &out, const rt_typecode *tc, const void *v, int indent) {
-  if (tc == nullptr) {
-    out += "null";
-    return;
-  }
-  tc = complete(tc);
-  out += type_name(tc);
-  if (!supported(tc)) {
-    out += " (not shown: " + unsupported_text(tc) + ")";
-    return;
-  }
-  char buf[64];
-  switch (tc->tc_kind) {
-    case RT_TK_NULL: case RT_TK_VOID: return;
-    case RT_TK_SHORT: std::snprintf(buf, sizeof buf, " %d", *static_cast<const int16_t *>(v)); break;
-    case RT_TK_USHORT: std::snprintf(buf, sizeof buf, " %u", *static_cast<const uint16_t *>(v)); break;
-    case RT_TK_LONG: std::snprintf(buf, sizeof buf, " %" PRId32, *static_cast<const int32_t *>(v)); break;
-    case RT_TK_ULONG: std::snprintf(buf, sizeof buf, " %" PRIu32, *static_cast<const uint32_t *>(v)); break;
-    case RT_TK_LONGLONG: std::snprintf(buf, sizeof buf, " %" PRId64, *static_cast<const int64_t *>(v)); break;
-    case RT_TK_ULONGLONG: std::snprintf(buf, sizeof buf, " %" PRIu64, *static_cast<const uint64_t *>(v)); break;
-    case RT_TK_BOOLEAN:
-      std::snprintf(buf, sizeof buf, " %s", *static_cast<const uint8_t *>(v) ? "true" : "false");
-      break;
-    case RT_TK_OCTET: case RT_TK_CHAR:
-      std::snprintf(buf, sizeof buf, " 0x%02x", *static_cast<const uint8_t *>(v));
-      break;
-    case RT_TK_FLOAT:
-      out += " " + double_text(*static_cast<const float *>(v));
-      return;
-    case RT_TK_DOUBLE:
-      out += " " + double_text(*static_cast<const double *>(v));
-      return;
-    case RT_TK_STRING: {
-      const char *s = *static_cast<char *const *>(v);
-      out += " " + quote(s != nullptr ? s : "");
-      return;
-    }
-    case RT_TK_OBJREF: {
-      rt_Object obj = *static_cast<const rt_Object *>(v);
-      out += obj == nullptr ? " nil" : " " + object_text(obj);
-      return;
-    }
-    case RT_TK_ANY: {
-      const auto *any = static_cast<const rt_any *>(v);
-      out += ' ';
-      render(out, any->type, any->value, indent);
-      return;
-    }
-    case RT_TK_SEQUENCE: {
-      const auto *seq = static_cast<const rt_seq *>(v);
-      const rt_typecode *elem = element_of(tc);
-      const auto *bytes = static_cast<const uint8_t *>(seq->buffer);
-      if (elem->tc_kind == RT_TK_OCTET) {
-        out += seq->length == 0 ? " (empty)" : " " + to_hex(bytes, seq->length);
-        return;
-      }
-      if (elem->tc_kind == RT_TK_STRUCT) {
-        out += " (" + std::to_string(seq->length) + (seq->length == 1 ? " entry)" : " entries)");
-        render_list_entries(out, seq, indent + 2);
-        return;
-      }
-      const bool lists = elem == complete(&TC_ZEL_Tolva2__sequence_Property_Properties);
-      out += " (" + std::to_string(seq->length) + (lists ? " list" : " element") +
-             (seq->length == 1 ? ")" : "s)");
-      for (uint32_t i = 0; i < seq->length; ++i) {
-        out += '\n';
-        out.append(static_cast<size_t>(indent + 2), ' ');
-        out += "[" + std::to_string(i) + "] ";
-        render(out, elem, bytes + static_cast<size_t>(i) * static_cast<size_t>(elem->value_size),
-               indent + 2);
-      }
-      return;
-    }
-    default:
-      return;
-  }
-  out += buf;
-}
-
 }  // namespace
-
-std::string type_name(const rt_typecode *tc) {
-  if (tc == nullptr) return "null";
-  tc = complete(tc);
-  for (const auto &n : kNamedTypes)
-    if (complete(n.tc) == tc) return n.name;
-  // Records are compared by address: the runtime's equality would also
-  // match a named sequence of the same elements (a StreamKey is not an
-  // OctetList on the wire).
-  if (tc->type_id == nullptr) return "?";
-  // A sequence is listed under its plain name too ("M::_sequence_octet_StreamKey"
-  // as "M::StreamKey"); the plain name is the one people know.
-  const std::string id = tc->type_id;
-  const auto seq = id.find("::_sequence_");
-  const auto last = id.rfind('_');
-  if (seq != std::string::npos && last != std::string::npos && last + 1 < id.size()) {
-    const std::string plain = id.substr(0, seq + 2) + id.substr(last + 1);
-    if (complete(rt_lookup_type(plain.c_str())) == tc) return plain;
-  }
-  return id;
-}
-
-std::string render_entries(const Properties *list, int indent) {
-  std::string out;
-  render_list_entries(out, list, indent);
-  if (!out.empty()) out.erase(0, 1);  // the leading line feed
-  return out;
-}
 
 Json entries_to_json(const Properties *list) {
   Json out = Json::array();
