@@ -55,6 +55,7 @@ struct FakeGateway {
   std::deque<int32_t> replies;      // results of the replies, 0 when none left
   std::vector<Sent> sent;
   std::string data;                 // the bytes of every data block sent
+  bool signal_before_reply = false; // a signal cuts the wait for each reply
 
   FakeGateway() {
     env.session = kSession;
@@ -78,6 +79,7 @@ struct FakeGateway {
       result = replies.front();
       replies.pop_front();
     }
+    if (signal_before_reply) env.interrupt();
     env.push(kReply, test_gateway::words({0, result}));
     sent.push_back({kReply, 0, kSession});
   }
@@ -283,6 +285,28 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
     rt_free(raw->write_buffer);
     rt_free(raw);
   }
+}
+
+// A signal while a block waits for its reply ends the output, as a refusal
+// does; the reply still comes and is read before the end of data goes out,
+// so the session stays in step and the stream reads on over it.
+TEST_F(GatewayTest, ASignalDuringAWriteEndsTheOutputInStep) {
+  Stream s = Open(2);
+  fake->replies = {1000, 0};
+  ASSERT_EQ(net_stream_write_begin(s.get()), 0);
+  fake->signal_before_reply = true;
+  const std::string bytes = Pattern(1000);
+  EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 1000), RT_CHANNEL_INTERRUPTED);
+  EXPECT_EQ(net_stream_write_end(s.get()), 0);
+  EXPECT_EQ(fake->sent, (std::vector<Sent>{{20, 0, kSession},
+                                           {21, 0, kSession},
+                                           {11, 1000, kSession},
+                                           {21, 0, kSession},
+                                           {23, 0, kSession}}));
+  EXPECT_FALSE(fake->env.unread());
+  fake->answers = {Block(1, "ok")};
+  EXPECT_EQ(ReadOnce(s.get()).count, 2);
+  EXPECT_EQ(fake->env.connections, 1) << "the same session throughout";
 }
 
 TEST_F(GatewayTest, ASecondBeginGetsABufferOfItsBlockSize) {
