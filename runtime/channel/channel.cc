@@ -49,20 +49,22 @@ struct rt_channel {
   uint64_t queued_bytes = 0;
   Queued partial{nullptr, 0};  // a block whose payload a signal cut short
   int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
+  uint32_t version = 0;        // the protocol version the gateway welcomed
   // A write-back exchange a signal cut short: the wait for the reply to a
   // frame (20 or 11) stopped and the reply is still owed, or the frame
   // itself never went out.
   enum class Exchange { none, reply_abandoned, not_sent };
   Exchange exchange = Exchange::none;
-  // The answer to a TOC request, across calls of rt_dist_toc that a signal
-  // cut short.
-  struct TocAnswer {
+  // The answer to a request (the TOC, the signed metadata), across calls
+  // that a signal cut short.
+  struct Answer {
     enum class State { none, asked, reading, held };
     State state = State::none;
     uint8_t *bytes = nullptr;  // rt_malloc'd, length bytes
-    uint32_t length = 0;       // held with 0: the gateway serves no TOC
+    uint32_t length = 0;       // held with 0: an empty answer
   };
-  TocAnswer toc;
+  Answer toc;
+  Answer signature;
 };
 
 namespace {
@@ -100,9 +102,12 @@ void shut(rt_channel &ch) {
   ch.holding = false;
   ch.unreported = 0;
   ch.empty_since_ms = 0;
+  ch.version = 0;
   ch.exchange = rt_channel::Exchange::none;
-  rt_free(ch.toc.bytes);
-  ch.toc = {};
+  for (rt_channel::Answer *a : {&ch.toc, &ch.signature}) {
+    rt_free(a->bytes);
+    *a = {};
+  }
 }
 
 // Closes the channel after a fault and gives its result; an interruption
@@ -130,38 +135,55 @@ Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload
   return f;
 }
 
-bool open_channel(rt_channel &ch) {
-  Env &env = g_env != nullptr ? *g_env : zel::channel::system_env();
-  const Settings settings = env.settings();
-  int fd = settings.fd;
-  if (fd < 0) {
-    if (settings.socket.empty()) return false;
-    fd = env.connect(settings.socket, settings.timeout_ms);
-    if (fd < 0) return false;
-  }
-  ch.env = &env;
-  ch.link = std::make_unique<Link>(env, fd, settings.timeout_ms);
-  ch.idle_ms = settings.timeout_ms;
-  ch.link->set_low_speed(settings.low_speed_bytes, settings.low_speed_ms);
-  const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
-                            env.process_id()};
+// Says hello with protocol version and reads the welcome, which must name
+// that version or an older one this side speaks.
+Fault handshake(rt_channel &ch, uint32_t version, int32_t welcome[2], Header &h) {
+  const int32_t hello[2] = {static_cast<int32_t>(version), ch.env->process_id()};
   wire::EncodeBuffer payload = wire::encode_words(hello);
-  Header h;
-  int32_t welcome[2] = {0, 0};
   std::vector<uint8_t> bytes;
   Fault f = send_frame(*ch.link, wire::kHello, 0, payload->bytes, payload->count);
   if (f == Fault::none) {
     while ((f = ch.link->next(h, wire::kAnySession, {wire::kWelcome})) == Fault::interrupted) {
     }
   }
-  if (f != Fault::none || ch.link->payload_vector(bytes, h.length) != Fault::none ||
-      !wire::decode_words(bytes.data(), h.length, welcome) ||
-      welcome[0] != static_cast<int32_t>(wire::kVersion) || h.session == 0 || welcome[1] < 1 ||
-      static_cast<uint32_t>(welcome[1]) > wire::kMaxBlock) {
+  if (f == Fault::none) f = ch.link->payload_vector(bytes, h.length);
+  if (f != Fault::none) return f;
+  if (!wire::decode_words(bytes.data(), h.length, std::span<int32_t>(welcome, 2)) ||
+      welcome[0] < static_cast<int32_t>(wire::kVersion) || welcome[0] > static_cast<int32_t>(version) ||
+      h.session == 0 || welcome[1] < 1 || static_cast<uint32_t>(welcome[1]) > wire::kMaxBlock)
+    return Fault::protocol;
+  return Fault::none;
+}
+
+bool open_channel(rt_channel &ch) {
+  Env &env = g_env != nullptr ? *g_env : zel::channel::system_env();
+  const Settings settings = env.settings();
+  int fd = settings.fd;
+  const bool by_path = fd < 0;
+  if (by_path && settings.socket.empty()) return false;
+  ch.env = &env;
+  Header h;
+  int32_t welcome[2] = {0, 0};
+  // The newest version first. A gateway that only speaks the first one
+  // closes the connection after its hello; one reached by its path is asked
+  // once more in that version.
+  Fault f = Fault::closed;
+  for (const uint32_t version : {wire::kVersionSignature, wire::kVersion}) {
+    if (by_path) fd = env.connect(settings.socket, settings.timeout_ms);
+    if (fd < 0) break;
+    ch.link = std::make_unique<Link>(env, fd, settings.timeout_ms);
+    ch.idle_ms = settings.timeout_ms;
+    ch.link->set_low_speed(settings.low_speed_bytes, settings.low_speed_ms);
+    f = handshake(ch, version, welcome, h);
+    if (f != Fault::closed || !by_path) break;
+    ch.link.reset();
+  }
+  if (f != Fault::none) {
     shut(ch);
     return false;
   }
   ch.session = h.session;
+  ch.version = static_cast<uint32_t>(welcome[0]);
   ch.block_size = static_cast<uint32_t>(welcome[1]);
   ch.transfer = rt_channel::Transfer::none;
   // By default the gateway may be kDefaultWindowBytes ahead, and never less
@@ -228,25 +250,24 @@ Fault await(rt_channel &ch, uint32_t want, Header &h) {
   }
 }
 
-// Moves the answer to a TOC request on as far as it goes: its header, then
-// its payload. An interruption leaves it where it got to.
-Fault advance_toc(rt_channel &ch) {
-  using State = rt_channel::TocAnswer::State;
-  rt_channel::TocAnswer &t = ch.toc;
-  if (t.state == State::asked) {
+// Moves the answer to a request on as far as it goes: its header, then its
+// payload. An interruption leaves it where it got to.
+Fault advance(rt_channel &ch, rt_channel::Answer &a, uint32_t type) {
+  using State = rt_channel::Answer::State;
+  if (a.state == State::asked) {
     Header h;
-    if (Fault f = await(ch, wire::kToc, h); f != Fault::none) return f;
-    t.length = h.length;
+    if (Fault f = await(ch, type, h); f != Fault::none) return f;
+    a.length = h.length;
     if (h.length == 0) {
-      t.state = State::held;
+      a.state = State::held;
       return Fault::none;
     }
-    t.bytes = static_cast<uint8_t *>(rt_malloc(h.length));
-    t.state = State::reading;
+    a.bytes = static_cast<uint8_t *>(rt_malloc(h.length));
+    a.state = State::reading;
   }
-  if (t.state == State::reading) {
-    if (Fault f = ch.link->payload(t.bytes, t.length); f != Fault::none) return f;
-    t.state = State::held;
+  if (a.state == State::reading) {
+    if (Fault f = ch.link->payload(a.bytes, a.length); f != Fault::none) return f;
+    a.state = State::held;
   }
   return Fault::none;
 }
@@ -254,8 +275,8 @@ Fault advance_toc(rt_channel &ch) {
 // What an interrupted call left open is brought to its end before another
 // call uses the link, so that the session stays in step: the reply a
 // write-back is owed is read and dropped (its caller gave the exchange up),
-// a TOC answer is read and held for the next rt_dist_toc. These waits go on
-// through signals, bounded by the idle limit.
+// an answer (TOC, signed metadata) is read and held for the next call that
+// asks for it. These waits go on through signals, bounded by the idle limit.
 Fault settle_reply(rt_channel &ch) {
   if (ch.exchange == rt_channel::Exchange::reply_abandoned) {
     Header h;
@@ -269,16 +290,43 @@ Fault settle_reply(rt_channel &ch) {
   return Fault::none;
 }
 
-Fault settle_toc(rt_channel &ch) {
-  Fault f;
-  while ((f = advance_toc(ch)) == Fault::interrupted) {
+// Every answer but except.
+Fault settle_answers(rt_channel &ch, const rt_channel::Answer *except = nullptr) {
+  const std::pair<rt_channel::Answer *, uint32_t> answers[] = {{&ch.toc, wire::kToc},
+                                                               {&ch.signature, wire::kSignature}};
+  for (const auto &[a, type] : answers) {
+    if (a == except) continue;
+    Fault f;
+    while ((f = advance(ch, *a, type)) == Fault::interrupted) {
+    }
+    if (f != Fault::none) return f;
   }
-  return f;
+  return Fault::none;
 }
 
 Fault settle(rt_channel &ch) {
   const Fault f = settle_reply(ch);
-  return f != Fault::none ? f : settle_toc(ch);
+  return f != Fault::none ? f : settle_answers(ch);
+}
+
+// Asks for an answer and reads it as far as it goes. After an interruption
+// the request is out already: the next call goes on where this one stopped.
+// A request a signal kept from going out entirely is asked again.
+Fault ask(rt_channel &ch, rt_channel::Answer &a, uint32_t request, uint32_t type) {
+  Fault f = settle_reply(ch);
+  if (f == Fault::none) f = settle_answers(ch, &a);
+  if (f == Fault::none && a.state == rt_channel::Answer::State::none) {
+    f = ch.link->send(request, ch.session, nullptr, 0);
+    if (f == Fault::none) a.state = rt_channel::Answer::State::asked;
+  }
+  return f == Fault::none ? advance(ch, a, type) : f;
+}
+
+// The held answer, handed over.
+rt_channel::Answer take(rt_channel::Answer &a) {
+  const rt_channel::Answer held = a;
+  a = {};
+  return held;
 }
 
 // Blocks finished per credit.
@@ -450,20 +498,27 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return res::kNoChannel;
   rt_channel &ch = *handle;
-  // After an interruption the request is out already: the call goes on
-  // where the last one stopped. A request a signal kept from going out
-  // entirely is asked again.
-  Fault f = settle_reply(ch);
-  if (f == Fault::none && ch.toc.state == rt_channel::TocAnswer::State::none) {
-    f = ch.link->send(wire::kTocRequest, ch.session, nullptr, 0);
-    if (f == Fault::none) ch.toc.state = rt_channel::TocAnswer::State::asked;
-  }
-  if (f == Fault::none) f = advance_toc(ch);
+  const Fault f = ask(ch, ch.toc, wire::kTocRequest, wire::kToc);
   if (f != Fault::none) return failed(ch, f);  // an interruption keeps the channel
-  const rt_channel::TocAnswer answer = ch.toc;
-  ch.toc = {};
+  const rt_channel::Answer answer = take(ch.toc);
   if (answer.length == 0) return res::kInvalid;  // the gateway serves no TOC
   *toc = rt_OctetList{answer.length, answer.length, answer.bytes};
+  return 0;
+}
+
+ZEL_API int32_t rt_dist_signature(rt_OctetList *metadata) {
+  if (metadata == nullptr) return res::kInvalid;
+  *metadata = rt_OctetList{0, 0, nullptr};
+  rt_channel *handle = rt_ipc_handle();
+  if (handle == nullptr) return res::kNoChannel;
+  rt_channel &ch = *handle;
+  // A gateway that did not welcome the version knows no such request.
+  if (ch.version < wire::kVersionSignature) return RT_CHANNEL_UNSUPPORTED;
+  const Fault f = ask(ch, ch.signature, wire::kSignatureRequest, wire::kSignature);
+  if (f != Fault::none) return failed(ch, f);
+  const rt_channel::Answer answer = take(ch.signature);
+  if (answer.length == 0) return 0;  // the distribution is not signed
+  *metadata = rt_OctetList{answer.length, answer.length, answer.bytes};
   return 0;
 }
 
@@ -493,7 +548,7 @@ ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *repl
     return fail_with(res::kInterrupted);
   }
   Header h;
-  Fault f = settle_toc(ch);
+  Fault f = settle_answers(ch);
   // Interrupted, the reply stays owed: the next call waits for it again, and
   // any other call reads and drops it first (settle_reply).
   if (f == Fault::none) f = await(ch, wire::kReply, h);
