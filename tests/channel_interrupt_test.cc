@@ -21,7 +21,8 @@ using test_gateway::words;
 using Frame = ScriptedGateway::Frame;
 
 constexpr uint32_t kHello = 1, kTocRequest = 3, kToc = 4, kStart = 5, kBlock = 6, kEnd = 7,
-                   kData = 11, kMethodStatus = 20, kReply = 21, kEndOfData = 23;
+                   kData = 11, kMethodStatus = 20, kReply = 21, kEndOfData = 23,
+                   kSignatureRequest = 24, kSignature = 25;
 
 int cancel_now = 0;
 int cancel_hook(void *) { return cancel_now; }
@@ -188,36 +189,62 @@ TEST_F(Interrupted, ASendStoppedBeforeItsFirstByteSendsNothing) {
   }
 }
 
-// The TOC's payload cut by a signal (no hook: the signal stops the wait)
-// is read on by the next call: rt_dist_toc itself, or any other call, which
-// keeps the TOC for rt_dist_toc. It is asked for once.
-TEST_F(Interrupted, ATocCutShortIsFinishedByTheNextCall) {
-  const std::string toc(200, 't');
-  for (const bool receive_first : {false, true}) {
-    SCOPED_TRACE(receive_first ? "a receive first" : "the TOC again");
-    gw = ScriptedGateway{};
-    gw.on_frame = [&](const Frame &f) {
-      if (f.type == kTocRequest) {
-        gw.push_bytes(gw.frame(kToc, toc.substr(0, 100), 200));
-        gw.interrupt();
-        gw.push_bytes(toc.substr(100));
+// An answer's payload cut by a signal (no hook: the signal stops the wait)
+// is read on by the next call: the same function again, or any other call,
+// which keeps the answer for it. It is asked for once.
+TEST_F(Interrupted, AnAnswerCutShortIsFinishedByTheNextCall) {
+  struct Asked {
+    const char *what;
+    uint32_t request, answer;
+    int32_t (*call)(rt_OctetList *);
+  };
+  const Asked asked[] = {{"the TOC", kTocRequest, kToc, &rt_dist_toc},
+                         {"the signed metadata", kSignatureRequest, kSignature, &rt_dist_signature}};
+  const std::string bytes(200, 't');
+  enum class Next { again, receive, other };
+  for (const Asked &a : asked) {
+    const Asked &other = &a == &asked[0] ? asked[1] : asked[0];
+    for (const Next next : {Next::again, Next::receive, Next::other}) {
+      SCOPED_TRACE(std::string(a.what) + (next == Next::again     ? ", asked again"
+                                          : next == Next::receive ? ", a receive first"
+                                                                  : ", the other request first"));
+      gw = ScriptedGateway{};
+      gw.version = 2;
+      gw.on_frame = [&](const Frame &f) {
+        if (f.type == a.request) {
+          gw.push_bytes(gw.frame(a.answer, bytes.substr(0, 100), 200));
+          gw.interrupt();
+          gw.push_bytes(bytes.substr(100));
+        }
+        if (f.type == other.request) gw.push(other.answer, "other");
+        if (f.type == kStart) gw.push(kEnd, "");
+      };
+      rt_channel_test_set_env(&gw);
+      const auto call = [](const Asked &which, int32_t *result) {
+        rt_OctetList got{};
+        *result = which.call(&got);
+        std::string text(static_cast<char *>(got.buffer), got.length);
+        rt_free(got.buffer);
+        return text;
+      };
+      int32_t result = 0;
+      EXPECT_EQ(call(a, &result), "");
+      EXPECT_EQ(result, RT_CHANNEL_INTERRUPTED);
+      EXPECT_NE(rt_session_id(), 0);
+      std::vector<uint32_t> expected{a.request};
+      if (next == Next::receive) {
+        void *block = nullptr;
+        EXPECT_EQ(rt_dist_recv(&block, nullptr), 0);
+        expected.push_back(kStart);
+      } else if (next == Next::other) {
+        EXPECT_EQ(call(other, &result), "other");
+        EXPECT_EQ(result, 0);
+        expected.push_back(other.request);
       }
-      if (f.type == kStart) gw.push(kEnd, "");
-    };
-    rt_channel_test_set_env(&gw);
-    int32_t result = 0;
-    EXPECT_EQ(Toc(&result), "");
-    EXPECT_EQ(result, RT_CHANNEL_INTERRUPTED);
-    EXPECT_NE(rt_session_id(), 0);
-    if (receive_first) {
-      void *block = nullptr;
-      EXPECT_EQ(rt_dist_recv(&block, nullptr), 0);
+      EXPECT_EQ(call(a, &result), bytes);
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(Sent(), expected);
     }
-    EXPECT_EQ(Toc(&result), toc);
-    EXPECT_EQ(result, 0);
-    const std::vector<uint32_t> expected =
-        receive_first ? std::vector<uint32_t>{kTocRequest, kStart} : std::vector<uint32_t>{kTocRequest};
-    EXPECT_EQ(Sent(), expected);
   }
 }
 

@@ -51,6 +51,7 @@ class ScriptedGateway : public zel::channel::Env {
   };
 
   int32_t session = 7;
+  int32_t version = 1;  // the protocol version the welcome names
   int32_t block_size = 65536;
   bool reachable = true;
   std::function<void(const Frame &)> on_frame = [](const Frame &) {};
@@ -137,7 +138,7 @@ class ScriptedGateway : public zel::channel::Env {
       out_.erase(0, 12 + f.payload.size());
       received.push_back(f);
       if (f.type == 1) {
-        push(2, words({1, block_size}));
+        push(2, words({version, block_size}));
       } else {
         on_frame(f);
       }
