@@ -3,20 +3,18 @@
 // data, and the totals of a TOC that is complete already.
 //
 // Where the data of each kind is looked for, in order:
-//   6  the CD-ROM roots (lookup_depot.cc)
+//   6  the CD-ROM roots (lookup_cdrom.cc)
 //   7  the depot directories listed in $PXO_DATDIR/remote.dir
+//      (lookup_depot_list.cc)
 //   8  as 7, then the CD-ROM roots for what is still missing
 //   9  the depot directory named in the stream key
+// Each depot directory is searched by lookup_depot.cc. Which kinds look
+// for local data at all is the kind table's (stream/backend.h).
 // Everything a lookup makes is owned by this frame's RAII owners, so an
 // error raised anywhere inside (a bad depot file, a missing segment)
 // releases it on its way to the caller.
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,19 +27,16 @@
 #include <zel/except.h>
 #include <zel/log.h>
 #include <zel/memory.h>
-#include <zel/os.h>
 #include <zel/types.h>
 
 #include "frame/raise.h"
-#include "fs/file.h"
+#include "stream/backend.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
 
 namespace tolva::stream {
 namespace {
 
-constexpr const char *kDataDirVariable = "PXO_DATDIR";
-constexpr const char *kRemoteDirName = "remote.dir";
 constexpr const char *kTotalKey = "t_len";
 constexpr const char *kCurrentKey = "c_len";
 
@@ -88,16 +83,6 @@ class FoundPaths {
   rt_StringList paths_{};
 };
 
-struct FileClose {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using TextFile = std::unique_ptr<std::FILE, FileClose>;
-
-bool is_local_kind(int32_t kind) {
-  return kind == STREAM_KIND_CDROM || kind == STREAM_KIND_DEPOT ||
-         kind == STREAM_KIND_DEPOT_CDROM || kind == STREAM_KIND_DEPOT_DIR;
-}
-
 bool missing(const toc *t) { return t->found_count < t->count; }
 
 Properties *entry(PropertiesList *list, uint32_t i) {
@@ -132,83 +117,13 @@ void take_named_files(toc *t, rt_StringList *found) {
   }
 }
 
-// $PXO_DATDIR/remote.dir, open for reading; raises 170 when it cannot be
-// opened. An unset (or empty) PXO_DATDIR names no depot list at all.
-TextFile open_depot_list(std::string &path) {
-  const char *data_dir = os_getenv(kDataDirVariable);
-  if (data_dir == nullptr || *data_dir == '\0') {
-    path = std::string("$") + kDataDirVariable + "/" + kRemoteDirName;
-    tolva::raise(170, path);
-  }
-  path = std::string(data_dir) + "/" + kRemoteDirName;
-  // A FIFO or anything else but a regular file under the name is refused
-  // like a missing list, without waiting on it.
-  const int descriptor = tolva::fs::open_regular_at(AT_FDCWD, path.c_str(), 0);
-  TextFile f(descriptor == -1 ? nullptr : ::fdopen(descriptor, "r"));
-  if (f == nullptr) {
-    if (descriptor != -1) {
-      ::close(descriptor);
-    }
-    tolva::raise(170, path);
-  }
-  return f;
-}
-
-enum class Line { text, unusable, end };
-
-// The next line of the depot list without its line feed. A line that no
-// path buffer holds, or that holds a NUL, cannot name a directory whole and
-// is unusable (the rest of it is passed over).
-Line next_line(std::FILE *f, std::string &line) {
-  line.clear();
-  bool usable = true;
-  int c = 0;
-  bool any = false;
-  while ((c = std::getc(f)) != EOF) {
-    any = true;
-    if (c == '\n') {
-      break;
-    }
-    if (c == '\0' || line.size() == lookup::max_path_length()) {
-      usable = false;
-      continue;
-    }
-    line.push_back(static_cast<char>(c));
-  }
-  if (!any) {
-    return Line::end;
-  }
-  return usable ? Line::text : Line::unusable;
-}
-
-void search_depot_list(toc *t, std::FILE *list, const std::string &path, rt_StringList *found) {
-  std::string line;
-  for (uint32_t number = 1; missing(t); ++number) {
-    const Line kind = next_line(list, line);
-    if (kind == Line::end) {
-      return;
-    }
-    if (!line.empty() && line.front() == '#') {
-      continue;
-    }
-    if (kind == Line::unusable) {
-      rt_log("tolva: %s line %u is longer than %zu bytes or holds a NUL; not searched\n",
-             path.c_str(), number, lookup::max_path_length());
-      continue;
-    }
-    net_stream_search_endpoint_depot(t, line.c_str(), found);
-  }
-}
-
 // The searches of one lookup; the depot list of kinds 7 and 8 is opened
 // only when something is missing, unless open_list_always.
 void search(const net_stream *stream, toc *t, rt_StringList *found, bool open_list_always) {
   const int32_t kind = stream->kind;
   if ((kind == STREAM_KIND_DEPOT || kind == STREAM_KIND_DEPOT_CDROM) &&
       (open_list_always || missing(t))) {
-    std::string path;
-    const TextFile list = open_depot_list(path);
-    search_depot_list(t, list.get(), path, found);
+    lookup::search_depot_list(t, found);
   }
   if (kind == STREAM_KIND_CDROM || (kind == STREAM_KIND_DEPOT_CDROM && missing(t))) {
     net_stream_search_cd_drives(t, found);
@@ -288,7 +203,7 @@ TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *
     ts::ListListFree()(stream->toc_list);
   }
   stream->toc_list = copy.release();
-  if (ts::is_local_kind(stream->kind)) {
+  if (ts::kind_of(stream->kind).local_lookup) {
     ts::find_local_data(stream);
   }
   // Completeness is judged by the caller's TOC: the sizes the lookup put
@@ -302,7 +217,7 @@ TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *
 
 TOLVA_API void net_stream_get_size(net_stream *stream, PropertiesList *list) {
   namespace ts = tolva::stream;
-  if (stream == nullptr || !ts::is_local_kind(stream->kind)) {
+  if (stream == nullptr || !ts::kind_of(stream->kind).local_lookup) {
     return;
   }
   if (list == nullptr) {

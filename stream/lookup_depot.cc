@@ -1,5 +1,5 @@
 // stream/lookup_depot.cc - finding segment data files in one depot
-// directory, and the directories that stand for CD-ROM drives.
+// directory, and the paths the lookup builds.
 //
 // A depot directory holds, per segment, a depot file "*.toc" (a property
 // file without length whose "segment" list names "id", "version" and
@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,15 +37,12 @@
 #include "properties/load_at.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
-#include "stream/lookup_mounts.h"
 
 namespace tolva::stream::lookup {
 namespace {
 
 constexpr const char *kDepotPattern = "*.toc";
 constexpr const char *kSegmentKey = "segment";
-constexpr const char *kRootsVariable = "TOLVA_CDROM_ROOTS";
-constexpr const char *kMountTable = "/proc/self/mountinfo";
 
 struct DirFree {
   void operator()(dir *d) const noexcept { dir_delete(d); }
@@ -270,24 +265,6 @@ bool join_path(std::string_view directory, std::string_view name, std::string &o
   return true;
 }
 
-std::vector<std::string> cdrom_roots() {
-  std::vector<std::string> roots;
-  if (const char *setting = os_getenv(kRootsVariable); setting != nullptr) {
-    for (const std::string_view item : mounts::split(setting, ':')) {
-      if (!item.empty()) {
-        roots.emplace_back(item);
-      }
-    }
-    return roots;
-  }
-  std::ifstream table(kMountTable, std::ios::binary);
-  if (!table) {
-    return roots;
-  }
-  const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
-  return cdrom_mount_points(text);
-}
-
 }  // namespace tolva::stream::lookup
 
 TOLVA_API void net_stream_search_endpoint_depot(toc *t, const char *directory,
@@ -337,19 +314,5 @@ TOLVA_API void net_stream_search_endpoint_depot(toc *t, const char *directory,
       continue;
     }
     lookup::take_depot_file(t, unfound, path, directory_fd, depot.get(), found);
-  }
-}
-
-TOLVA_API void net_stream_search_cd_drives(toc *t, rt_StringList *found) {
-  if (t == nullptr) {
-    return;
-  }
-  // The first root is searched even when nothing is missing; after each
-  // root the search ends once every segment is found.
-  for (const std::string &root : tolva::stream::lookup::cdrom_roots()) {
-    net_stream_search_endpoint_depot(t, root.c_str(), found);
-    if (t->found_count >= t->count) {
-      return;
-    }
   }
 }

@@ -1,5 +1,7 @@
 // The runtime's gateway channel against a fake peer built on the same framing
-// code, over a socketpair handed to the runtime as ZEL_GATEWAY_FD.
+// code, over a socketpair whose end the test's Env hands to the runtime as
+// its inherited descriptor; the settings come from the test, not from the
+// environment.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +25,8 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
+#include "env_var.h"
+#include "runtime/channel/env.h"
 #include "runtime/channel/results.h"
 #include "runtime/channel/wire.h"
 
@@ -94,21 +99,49 @@ class Peer {
   }
 };
 
+// The real system under settings the test gives. The descriptor is handed
+// out once, as an inherited one is: a channel opened again after a failure
+// finds no gateway.
+class SettingsEnv final : public zel::channel::Env {
+ public:
+  zel::channel::Settings given;
+
+  zel::channel::Settings settings() override {
+    zel::channel::Settings s = given;
+    given.fd = -1;
+    return s;
+  }
+  int connect(const std::string &path, int timeout_ms) override {
+    return real_.connect(path, timeout_ms);
+  }
+  int32_t process_id() override { return real_.process_id(); }
+  wire::Io receive(int fd, ::iovec *iov, int count) override { return real_.receive(fd, iov, count); }
+  wire::Io send(int fd, const ::iovec *iov, int count) override { return real_.send(fd, iov, count); }
+  wire::Ready wait(int fd, short events, int timeout_ms) override {
+    return real_.wait(fd, events, timeout_ms);
+  }
+  int64_t now_ms() override { return real_.now_ms(); }
+  void close(int fd) override { real_.close(fd); }
+
+ private:
+  zel::channel::Env &real_ = *rt_channel_test_system_env();
+};
+
 class Channel : public ::testing::Test {
  protected:
+  void SetUp() override { rt_channel_test_set_env(&env_); }
   void TearDown() override {
     if (rt_session_id() != 0) rt_iom_close(rt_ipc_handle());
     if (thread_.joinable()) thread_.join();
-    ::unsetenv("ZEL_GATEWAY_FD");
-    ::unsetenv("ZEL_GATEWAY_TIMEOUT");
-    ::unsetenv("ZEL_GATEWAY_WINDOW");
+    rt_channel_test_set_env(nullptr);
   }
+  zel::channel::Settings &settings() { return env_.given; }
   // Starts the peer's script on a new pair; the runtime gets the other end.
   void run_peer(std::function<void(Peer &)> script, int timeout_ms = 2000) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
-    ::setenv("ZEL_GATEWAY_TIMEOUT", std::to_string(timeout_ms).c_str(), 1);
+    settings().fd = sv[0];
+    settings().timeout_ms = timeout_ms;
     thread_ = std::thread([fd = sv[1], script = std::move(script)] {
       Link link(fd, 5000);
       Peer peer;
@@ -140,13 +173,14 @@ class Channel : public ::testing::Test {
   }
 
  private:
+  SettingsEnv env_;
   std::thread thread_;
 };
 
 TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
   const Bytes toc = bytes_of("encoded toc");
   Bytes started, credit;
-  ::setenv("ZEL_GATEWAY_WINDOW", "2", 1);
+  settings().window = 2;
   run_peer([&](Peer &p) {
     p.welcome();
     p.expect({wire::kStart}, &started);
@@ -220,18 +254,15 @@ TEST_F(Channel, TheDefaultWindowOfTheLargestBlocksIsOneBlock) {
 TEST_F(Channel, TheDefaultWindowFollowsTheBlockSize) {
   struct Case {
     int32_t block_size;
-    const char *setting;
+    uint32_t setting;  // 0: none
     uint32_t window;
   };
-  const Case cases[] = {{16384, nullptr, 512}, {65536, nullptr, 128}, {1 << 20, nullptr, 8},
-                        {3 << 20, nullptr, 2},  {9 << 20, nullptr, 1},  {4096, nullptr, 1024},
-                        {100, nullptr, 1024},   {16384, "1", 1},        {16384, "5", 5}};
+  const Case cases[] = {{16384, 0, 512}, {65536, 0, 128}, {1 << 20, 0, 8},
+                        {3 << 20, 0, 2},  {9 << 20, 0, 1},  {4096, 0, 1024},
+                        {100, 0, 1024},   {16384, 1, 1},    {16384, 5, 5}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.block_size);
-    if (c.setting != nullptr)
-      ::setenv("ZEL_GATEWAY_WINDOW", c.setting, 1);
-    else
-      ::unsetenv("ZEL_GATEWAY_WINDOW");
+    settings().window = c.setting;
     Bytes started;
     run_peer([&](Peer &p) {
       p.welcome(kSession, wire::kVersion, c.block_size);
@@ -248,7 +279,6 @@ TEST_F(Channel, TheDefaultWindowFollowsTheBlockSize) {
         wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), window, toc));
     EXPECT_EQ(window, c.window);
   }
-  ::unsetenv("ZEL_GATEWAY_WINDOW");
 }
 
 TEST_F(Channel, WriteBackAndTocRequestKeepBlocksThatArriveFirst) {
@@ -325,9 +355,9 @@ TEST_F(Channel, ANewTocCancelsTheTransferUnderway) {
 // nobody to take it; with the default window (1024 blocks of 4096) no credit
 // is due yet and "cd" is still in the socket.
 TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
-  for (const char *window : {"1", "2", ""}) {
-    SCOPED_TRACE(std::string("window ") + window);
-    ::setenv("ZEL_GATEWAY_WINDOW", window, 1);
+  for (const uint32_t window : {1u, 2u, 0u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    settings().window = window;
     run_peer([](Peer &p) {
       p.welcome();
       p.expect({wire::kStart});
@@ -351,7 +381,7 @@ TEST_F(Channel, BlocksThatArrivedBeforeTheGatewayLeftAreDelivered) {
 // the gateway is gone, so its credits certainly fail.
 TEST_F(Channel, EveryBlockSentBeforeTheGatewayLeftIsDelivered) {
   for (const uint32_t window : {1u, 4u, 16u, 64u}) {
-    ::setenv("ZEL_GATEWAY_WINDOW", std::to_string(window).c_str(), 1);
+    settings().window = window;
     for (uint32_t total = 0; total <= 2 * window + 1; ++total) {
       for (const bool sends_end : {true, false}) {
         SCOPED_TRACE("window " + std::to_string(window) + ", " + std::to_string(total) +
@@ -511,15 +541,13 @@ TEST_F(Channel, TheCancelHookDecidesWhetherAWaitStops) {
 // the limit, a byte at a time, arrives. The low-speed limit fails it.
 TEST_F(Channel, TheTimeoutLimitsIdlenessAndTheLowSpeedLimitASlowGateway) {
   struct Case {
-    const char *low_speed_limit;  // bytes per 300 ms
+    uint32_t low_speed_limit;  // bytes per 300 ms; 0: none
     int32_t result;
   };
-  for (const Case &c : {Case{nullptr, 27}, Case{"100", res::kTimeout}}) {
+  for (const Case &c : {Case{0, 27}, Case{100, res::kTimeout}}) {
     SCOPED_TRACE(c.result);
-    if (c.low_speed_limit != nullptr) {
-      ::setenv("ZEL_GATEWAY_LOW_SPEED_LIMIT", c.low_speed_limit, 1);
-      ::setenv("ZEL_GATEWAY_LOW_SPEED_TIME", "300", 1);
-    }
+    settings().low_speed_bytes = c.low_speed_limit;
+    settings().low_speed_ms = 300;
     run_peer(
         [](Peer &p) {
           p.welcome();
@@ -542,15 +570,13 @@ TEST_F(Channel, TheTimeoutLimitsIdlenessAndTheLowSpeedLimitASlowGateway) {
       EXPECT_EQ(recv(&got), 0);
     }
     join();
-    ::unsetenv("ZEL_GATEWAY_LOW_SPEED_LIMIT");
-    ::unsetenv("ZEL_GATEWAY_LOW_SPEED_TIME");
   }
 }
 
 // Empty data blocks carry no progress: a gateway that sends nothing else
 // fails the read at the idle limit, however fast it sends them.
 TEST_F(Channel, ARunOfEmptyDataBlocksCountsAgainstTheIdleLimit) {
-  ::setenv("ZEL_GATEWAY_WINDOW", "8", 1);
+  settings().window = 8;
   run_peer(
       [](Peer &p) {
         p.welcome();
@@ -605,13 +631,11 @@ TEST_F(Channel, ConnectGivesUpAtTheTimeoutWhenTheBacklogIsFull) {
     queued.push_back(fd);
   }
   ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
-  ::unsetenv("ZEL_GATEWAY_FD");
-  ::setenv("ZEL_GATEWAY_SOCKET", path.c_str(), 1);
-  ::setenv("ZEL_GATEWAY_TIMEOUT", "300", 1);
+  settings().socket = path;
+  settings().timeout_ms = 300;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rt_ipc_handle(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  ::unsetenv("ZEL_GATEWAY_SOCKET");
   for (int fd : queued) ::close(fd);
   ::close(listener);
   ::unlink(path.c_str());
@@ -621,7 +645,7 @@ TEST_F(Channel, ConnectGivesUpAtTheTimeoutWhenTheBacklogIsFull) {
 // window in bytes: here two blocks of the announced size; a third is a
 // gateway out of step.
 TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindowInBytes) {
-  ::setenv("ZEL_GATEWAY_WINDOW", "2", 1);
+  settings().window = 2;
   for (const int blocks : {2, 3}) {
     SCOPED_TRACE(blocks);
     run_peer([blocks](Peer &p) {
@@ -840,14 +864,87 @@ TEST_F(Channel, AHandshakeThatFailsGivesNoChannel) {
 }
 
 TEST_F(Channel, NoGatewayConfigured) {
-  ::unsetenv("ZEL_GATEWAY_FD");
-  ::unsetenv("ZEL_GATEWAY_SOCKET");
   EXPECT_EQ(rt_ipc_handle(), nullptr);
   rt_reply reply{0, 7};
   EXPECT_LT(rt_recv_struct(nullptr, RT_MSG_REPLY, &reply), 0);
   EXPECT_LT(reply.result, 0);
   EXPECT_LT(rt_send_method_status(nullptr, RT_MSG_METHOD_STATUS, nullptr), 0);
   EXPECT_EQ(rt_iom_close(nullptr), 0);
+}
+
+// The real Env reads the settings from the environment: values within
+// their ranges are taken, anything else gives the default.
+TEST(ChannelSettings, TheEnvironmentGivesEachSettingWithinItsRange) {
+  using zel::channel::Settings;
+  using Field = int64_t (*)(const Settings &);
+  const Field timeout = [](const Settings &s) -> int64_t { return s.timeout_ms; };
+  const Field window = [](const Settings &s) -> int64_t { return s.window; };
+  const Field low_bytes = [](const Settings &s) -> int64_t { return s.low_speed_bytes; };
+  const Field low_time = [](const Settings &s) -> int64_t { return s.low_speed_ms; };
+  struct Case {
+    const char *name;
+    const char *value;
+    Field field;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"ZEL_GATEWAY_TIMEOUT", nullptr, timeout, 30000},
+      {"ZEL_GATEWAY_TIMEOUT", "250", timeout, 250},
+      {"ZEL_GATEWAY_TIMEOUT", "1", timeout, 1},
+      {"ZEL_GATEWAY_TIMEOUT", "86400000", timeout, 86400000},
+      {"ZEL_GATEWAY_TIMEOUT", "86400001", timeout, 30000},
+      {"ZEL_GATEWAY_TIMEOUT", "0", timeout, 30000},
+      {"ZEL_GATEWAY_TIMEOUT", "12x", timeout, 30000},
+      {"ZEL_GATEWAY_TIMEOUT", "", timeout, 30000},
+      {"ZEL_GATEWAY_WINDOW", nullptr, window, 0},
+      {"ZEL_GATEWAY_WINDOW", "1", window, 1},
+      {"ZEL_GATEWAY_WINDOW", "1024", window, 1024},
+      {"ZEL_GATEWAY_WINDOW", "1025", window, 0},
+      {"ZEL_GATEWAY_WINDOW", "0", window, 0},
+      {"ZEL_GATEWAY_WINDOW", "-3", window, 0},
+      {"ZEL_GATEWAY_LOW_SPEED_LIMIT", nullptr, low_bytes, 0},
+      {"ZEL_GATEWAY_LOW_SPEED_LIMIT", "2147483647", low_bytes, 2147483647},
+      {"ZEL_GATEWAY_LOW_SPEED_LIMIT", "2147483648", low_bytes, 0},
+      {"ZEL_GATEWAY_LOW_SPEED_TIME", nullptr, low_time, 30000},
+      {"ZEL_GATEWAY_LOW_SPEED_TIME", "500", low_time, 500},
+      {"ZEL_GATEWAY_LOW_SPEED_TIME", "0", low_time, 30000},
+  };
+  zel::channel::Env &real = *rt_channel_test_system_env();
+  test_env::EnvVar no_fd("ZEL_GATEWAY_FD", nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.value != nullptr ? c.value : "(unset)"));
+    test_env::EnvVar v(c.name, c.value);
+    EXPECT_EQ(c.field(real.settings()), c.expected);
+  }
+  test_env::EnvVar socket("ZEL_GATEWAY_SOCKET", "/run/gateway.sock");
+  const Settings s = real.settings();
+  EXPECT_EQ(s.socket, "/run/gateway.sock");
+  EXPECT_EQ(s.fd, -1);
+}
+
+// An inherited descriptor must be a socket; it is taken once (the variable
+// goes) and kept from the programs the method starts.
+TEST(ChannelSettings, AnInheritedSocketIsTakenOnce) {
+  zel::channel::Env &real = *rt_channel_test_system_env();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  for (const std::string &bad : {std::to_string(pipe_fds[0]), std::string("999999"),
+                                std::to_string(sv[0]) + "x", std::string("-1")}) {
+    SCOPED_TRACE(bad);
+    test_env::EnvVar fd("ZEL_GATEWAY_FD", bad.c_str());
+    EXPECT_EQ(real.settings().fd, -1);
+    EXPECT_NE(std::getenv("ZEL_GATEWAY_FD"), nullptr) << "a refused value stays";
+  }
+  {
+    test_env::EnvVar fd("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str());
+    EXPECT_EQ(real.settings().fd, sv[0]);
+    EXPECT_EQ(std::getenv("ZEL_GATEWAY_FD"), nullptr);
+    EXPECT_EQ(real.settings().fd, -1) << "handed out once";
+    EXPECT_NE(::fcntl(sv[0], F_GETFD) & FD_CLOEXEC, 0);
+  }
+  for (int fd : {sv[0], sv[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
 TEST(StreamKey, DecodesTheHexOfTheEnvironment) {
@@ -974,9 +1071,8 @@ TEST_F(Channel, AGatewayThatRefusesTheSecondVersionIsAskedAgainInTheFirst) {
       EXPECT_EQ(link.next(h, kSession, {wire::kTocRequest}), Fault::closed);
     }
   });
-  ::unsetenv("ZEL_GATEWAY_FD");
-  ::setenv("ZEL_GATEWAY_SOCKET", path.c_str(), 1);
-  ::setenv("ZEL_GATEWAY_TIMEOUT", "2000", 1);
+  settings().socket = path;
+  settings().timeout_ms = 2000;
   ASSERT_NE(rt_ipc_handle(), nullptr);
   EXPECT_EQ(rt_session_id(), kSession);
   rt_OctetList got{};
@@ -984,7 +1080,6 @@ TEST_F(Channel, AGatewayThatRefusesTheSecondVersionIsAskedAgainInTheFirst) {
   rt_iom_close(rt_ipc_handle());
   peer.join();
   EXPECT_EQ(versions, (std::vector<int32_t>{2, 1}));
-  ::unsetenv("ZEL_GATEWAY_SOCKET");
   ::close(listener);
   ::unlink(path.c_str());
 }

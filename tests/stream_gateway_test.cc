@@ -1,10 +1,11 @@
-// Gateway kinds against a channel that stands in for the runtime's: the
-// channel functions defined here come before libzelrt's for the library,
-// so each test says what the gateway sends and sees what the stream sent.
+// Gateway kinds against the runtime's channel, over a gateway kept in
+// memory: each test says what the gateway answers and sees what the stream
+// sent, frame by frame.
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@
 #include <zel/memory.h>
 
 #include "live_blocks.h"
+#include "scripted_gateway.h"
 #include "stream_fixture.h"
 
 namespace {
+
+using test_gateway::ScriptedGateway;
 
 struct Sent {
   int32_t type;
@@ -29,90 +33,74 @@ struct Sent {
   bool operator==(const Sent &) const = default;
 };
 
-// One answer of rt_dist_recv: a block (status byte and data), the end of
-// the data, or a failure of the channel.
+// One answer to a receive: a block (status byte and data), the end of the
+// data, a signal cutting the wait, or the gateway hanging up.
 struct Answer {
-  enum { kBlock, kEnd, kFailure } what;
+  enum { kBlock, kEnd, kInterrupt, kHangUp } what;
   std::string bytes;
-  int32_t result = 0;
 };
 
-struct FakeChannel {
+constexpr int32_t kSession = 7;
+constexpr uint32_t kStart = 5, kBlockFrame = 6, kEndFrame = 7, kData = 11,
+                   kMethodStatus = 20, kReply = 21, kEndOfData = 23;
+
+// A gateway that streams the answers when a transfer starts and replies to
+// each write-back frame. Sent holds the write-back frames and, as {21, 0,
+// kSession}, each reply; a frame sent while a reply is still unread (the
+// stream did not wait for it) shows as {-1, type, 0}.
+struct FakeGateway {
+  ScriptedGateway env;
   std::deque<Answer> answers;
-  std::vector<bool> toc_given;      // per rt_dist_recv: was a TOC passed
-  std::vector<uint32_t> toc_sizes;
-  std::deque<int32_t> replies;      // results of rt_recv_struct, 0 when none left
+  std::vector<uint32_t> toc_sizes;  // per start: the encoded TOC's length
+  std::deque<int32_t> replies;      // results of the replies, 0 when none left
   std::vector<Sent> sent;
   std::string data;                 // the bytes of every data block sent
-  std::vector<void *> closed;
+  bool signal_before_reply = false; // a signal cuts the wait for each reply
+
+  FakeGateway() {
+    env.session = kSession;
+    env.on_frame = [this](const ScriptedGateway::Frame &f) { answer(f); };
+  }
+
+  void answer(const ScriptedGateway::Frame &f) {
+    if (f.type == kStart) {
+      toc_sizes.push_back(test_gateway::get32(f.payload, 8));
+      stream();
+      return;
+    }
+    if (f.type != kMethodStatus && f.type != kData && f.type != kEndOfData) return;
+    if (env.unread()) sent.push_back({-1, static_cast<int32_t>(f.type), 0});
+    sent.push_back({static_cast<int32_t>(f.type), f.type == kData ? static_cast<int32_t>(f.payload.size()) : 0,
+                    f.session});
+    if (f.type == kData) data += f.payload;
+    if (f.type == kEndOfData) return;
+    int32_t result = 0;
+    if (!replies.empty()) {
+      result = replies.front();
+      replies.pop_front();
+    }
+    if (signal_before_reply) env.interrupt();
+    env.push(kReply, test_gateway::words({0, result}));
+    sent.push_back({kReply, 0, kSession});
+  }
+  // Up to the end of the transfer (the end of the answers is one) or the
+  // end of the connection.
+  void stream() {
+    while (!answers.empty()) {
+      const Answer a = answers.front();
+      answers.pop_front();
+      switch (a.what) {
+        case Answer::kBlock: env.push(kBlockFrame, a.bytes); break;
+        case Answer::kInterrupt: env.interrupt(); break;
+        case Answer::kEnd: env.push(kEndFrame, ""); return;
+        case Answer::kHangUp: env.hang_up(); return;
+      }
+    }
+    env.push(kEndFrame, "");
+  }
 };
 
-FakeChannel fake;
-constexpr int32_t kSession = 7;
-
-rt_channel *handle() { return reinterpret_cast<rt_channel *>(&fake); }
-
 }  // namespace
-
-extern "C" {
-
-ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *encoded_toc) {
-  fake.toc_given.push_back(encoded_toc != nullptr);
-  if (encoded_toc != nullptr) fake.toc_sizes.push_back(encoded_toc->length);
-  if (fake.answers.empty()) return 0;
-  const Answer a = fake.answers.front();
-  fake.answers.pop_front();
-  if (a.what == Answer::kEnd) return 0;
-  if (a.what == Answer::kFailure) {
-    auto *block = static_cast<uint8_t *>(rt_malloc(1));
-    block[0] = static_cast<uint8_t>(-a.result);
-    *buffer = block;
-    return a.result;
-  }
-  auto *block = static_cast<char *>(rt_malloc(a.bytes.size()));
-  std::memcpy(block, a.bytes.data(), a.bytes.size());
-  *buffer = block;
-  return static_cast<int32_t>(a.bytes.size());
-}
-
-ZEL_API rt_channel *rt_ipc_handle(void) { return handle(); }
-ZEL_API int32_t rt_session_id(void) { return kSession; }
-
-ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
-                                      const rt_method_status *status) {
-  EXPECT_EQ(channel, handle());
-  for (const int32_t word : status->words) EXPECT_EQ(word, 0);
-  fake.sent.push_back({type, 0, 0});
-  return 0;
-}
-
-ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *reply) {
-  EXPECT_EQ(channel, handle());
-  EXPECT_EQ(type, RT_MSG_REPLY);
-  reply->tag = 0;
-  reply->result = 0;
-  if (!fake.replies.empty()) {
-    reply->result = fake.replies.front();
-    fake.replies.pop_front();
-  }
-  fake.sent.push_back({21, 0, 0});  // marks where the stream waited for a reply
-  return 0;
-}
-
-ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes, int32_t count,
-                                  int32_t type, int32_t session) {
-  EXPECT_EQ(channel, handle());
-  fake.sent.push_back({type, count, session});
-  if (count > 0) fake.data.append(static_cast<const char *>(bytes), static_cast<std::size_t>(count));
-  return 0;
-}
-
-ZEL_API int32_t rt_iom_close(void *channel) {
-  fake.closed.push_back(channel);
-  return 0;
-}
-
-}  // extern "C"
 
 namespace {
 
@@ -122,7 +110,18 @@ class GatewayTest : public StreamTest {
  protected:
   void SetUp() override {
     StreamTest::SetUp();
-    fake = FakeChannel{};
+    Fresh();
+  }
+  void TearDown() override {
+    rt_channel_test_set_env(nullptr);
+    StreamTest::TearDown();
+  }
+  // A new gateway; the channel is closed, so its next use reaches this one.
+  void Fresh() {
+    rt_channel_test_set_env(nullptr);
+    gateway_ = std::make_unique<FakeGateway>();
+    fake = gateway_.get();
+    rt_channel_test_set_env(&fake->env);
   }
   Stream Open(uint8_t kind, uint8_t progress = 2) {
     Key key = MakeKey(kind, progress, "g1");
@@ -131,14 +130,19 @@ class GatewayTest : public StreamTest {
   static Answer Block(uint8_t status, const std::string &data) {
     return {Answer::kBlock, std::string(1, static_cast<char>(status)) + data};
   }
+
+  FakeGateway *fake = nullptr;
+
+ private:
+  std::unique_ptr<FakeGateway> gateway_;
 };
 
 TEST_F(GatewayTest, OnlyStatusOneIsData) {
   const std::string data = Pattern(99);
-  fake.answers = {Block(1, data),        Block(5, "xyz"),     Block(0, "no"),
+  fake->answers = {Block(1, data),        Block(5, "xyz"),     Block(0, "no"),
                   Block(200, ""),        Block(127, ""),      Block(1, ""),
-                  Block(1, "after"),     {Answer::kFailure, "", -121},
-                  Block(1, "again"),     {Answer::kEnd, "", 0}};
+                  Block(1, "after"),     {Answer::kHangUp, ""},
+                  Block(1, "again"),     {Answer::kEnd, ""}};
   Stream s = Open(2);
   s->toc_list = MakeToc({{"a", 10, 0}});
   const std::vector<Got> expected = {{99, data}, {-5, ""},     {-256, ""}, {-200, ""},
@@ -149,12 +153,12 @@ TEST_F(GatewayTest, OnlyStatusOneIsData) {
     EXPECT_EQ(got.count, expected[i].count) << "read " << i;
     EXPECT_EQ(got.bytes, expected[i].bytes) << "read " << i;
   }
-  // The TOC goes with the first receive only, encoded.
-  ASSERT_GE(fake.toc_given.size(), 2u);
-  EXPECT_TRUE(fake.toc_given[0]);
-  for (std::size_t i = 1; i < fake.toc_given.size(); ++i) EXPECT_FALSE(fake.toc_given[i]);
-  ASSERT_EQ(fake.toc_sizes.size(), 1u);
-  EXPECT_GT(fake.toc_sizes[0], 0u);
+  // The TOC goes with the first receive only, encoded; the transfer started
+  // again after the gateway hung up carries none.
+  ASSERT_EQ(fake->toc_sizes.size(), 2u);
+  EXPECT_GT(fake->toc_sizes[0], 0u);
+  EXPECT_EQ(fake->toc_sizes[1], 0u);
+  EXPECT_EQ(fake->env.connections, 2);
 }
 
 // Only the channel failing marks the status file's "err": an error reply is
@@ -169,14 +173,14 @@ TEST_F(GatewayTest, ProgressCountsDataBytesAndRecordsFailures) {
   };
   const Case cases[] = {
       {"an error reply", Block(9, ""), -9, 0},
-      {"an interrupted wait", {Answer::kFailure, "", RT_CHANNEL_INTERRUPTED}, -125, 0},
-      {"a closed channel", {Answer::kFailure, "", RT_CHANNEL_CLOSED}, -121, 1},
+      {"an interrupted wait", {Answer::kInterrupt, ""}, -125, 0},
+      {"a closed channel", {Answer::kHangUp, ""}, -121, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(StatusPath("g1"));
-    fake = FakeChannel{};
-    fake.answers = {Block(1, Pattern(6000)), Block(1, Pattern(6000)), c.answer,
+    Fresh();
+    fake->answers = {Block(1, Pattern(6000)), Block(1, Pattern(6000)), c.answer,
                     Block(1, "more")};
     Stream s = Open(2, 1);
     s->toc_list = MakeToc({{"a", 50000, 0}});
@@ -199,7 +203,7 @@ TEST_F(GatewayTest, ProgressCountsDataBytesAndRecordsFailures) {
 // and those still held when the stream closes go with it. A block given
 // back twice is left alone the second time.
 TEST_F(GatewayTest, BlocksStillHeldAreReleasedByClose) {
-  fake.answers = {Block(1, "one"), Block(1, "two"), Block(1, "three")};
+  fake->answers = {Block(1, "one"), Block(1, "two"), Block(1, "three")};
   live_blocks::Scope scope;
   Stream s = Open(2);
   char *first = nullptr, *second = nullptr, *third = nullptr;
@@ -215,28 +219,28 @@ TEST_F(GatewayTest, BlocksStillHeldAreReleasedByClose) {
 
 TEST_F(GatewayTest, WritesGoOutInAnnouncedBlocks) {
   Stream s = Open(2);
-  fake.replies = {1000};
+  fake->replies = {1000};
   ASSERT_EQ(net_stream_write_begin(s.get()), 0);
   EXPECT_EQ(s->buffer_size, 1000);
   const std::string bytes = Pattern(2500);
   EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 2500), 2500);
   EXPECT_EQ(net_stream_write_end(s.get()), 0);
-  EXPECT_EQ(fake.sent, (std::vector<Sent>{{20, 0, 0},
-                                          {21, 0, 0},
+  EXPECT_EQ(fake->sent, (std::vector<Sent>{{20, 0, kSession},
+                                          {21, 0, kSession},
                                           {11, 1000, kSession},
-                                          {21, 0, 0},
+                                          {21, 0, kSession},
                                           {11, 1000, kSession},
-                                          {21, 0, 0},
+                                          {21, 0, kSession},
                                           {11, 500, kSession},
-                                          {21, 0, 0},
+                                          {21, 0, kSession},
                                           {23, 0, kSession}}));
-  EXPECT_EQ(fake.data, bytes);
+  EXPECT_EQ(fake->data, bytes);
   EXPECT_EQ(s->write_buffer, nullptr);
 
   // An end with nothing pending sends only end of data.
-  fake.sent.clear();
+  fake->sent.clear();
   EXPECT_EQ(net_stream_write_end(s.get()), 0);
-  EXPECT_EQ(fake.sent, (std::vector<Sent>{{23, 0, kSession}}));
+  EXPECT_EQ(fake->sent, (std::vector<Sent>{{23, 0, kSession}}));
 }
 
 // A refusal sends end of data once: at once, and not again at the end.
@@ -249,23 +253,23 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
   };
   const std::vector<Case> cases = {
       {"-2 to the announcement", {-2}, -2, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"a block size of 0", {0}, -256, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"a negative block size is an error code", {-70000}, -70000, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"a block size beyond any frame", {1 << 30}, -256, -1, 0,
-       {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"-3 to a data block", {1000, -3}, 0, -3, 0,
-       {{20, 0, 0}, {21, 0, 0}, {11, 1000, kSession}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {11, 1000, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"-4 to the last block", {1000, 0, -4}, 0, 1500, -4,
-       {{20, 0, 0}, {21, 0, 0}, {11, 1000, kSession}, {21, 0, 0}, {11, 500, kSession},
-        {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {11, 1000, kSession}, {21, 0, kSession}, {11, 500, kSession},
+        {21, 0, kSession}, {23, 0, kSession}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    fake = FakeChannel{};
-    fake.replies = c.replies;
+    Fresh();
+    fake->replies = c.replies;
     Stream s = Open(3);
     EXPECT_EQ(net_stream_write_begin(s.get()), c.begin);
     if (c.begin < 0) {
@@ -274,7 +278,7 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
     const std::string bytes = Pattern(1500);
     EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 1500), c.write);
     EXPECT_EQ(net_stream_write_end(s.get()), c.end);
-    EXPECT_EQ(fake.sent, c.sent);
+    EXPECT_EQ(fake->sent, c.sent);
     // Kind 3 cannot be closed; its record is released here.
     net_stream *raw = s.release();
     EXPECT_THROW(net_stream_close(raw), zel::Exception);
@@ -283,9 +287,31 @@ TEST_F(GatewayTest, RefusedRepliesEndTheOutput) {
   }
 }
 
+// A signal while a block waits for its reply ends the output, as a refusal
+// does; the reply still comes and is read before the end of data goes out,
+// so the session stays in step and the stream reads on over it.
+TEST_F(GatewayTest, ASignalDuringAWriteEndsTheOutputInStep) {
+  Stream s = Open(2);
+  fake->replies = {1000, 0};
+  ASSERT_EQ(net_stream_write_begin(s.get()), 0);
+  fake->signal_before_reply = true;
+  const std::string bytes = Pattern(1000);
+  EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 1000), RT_CHANNEL_INTERRUPTED);
+  EXPECT_EQ(net_stream_write_end(s.get()), 0);
+  EXPECT_EQ(fake->sent, (std::vector<Sent>{{20, 0, kSession},
+                                           {21, 0, kSession},
+                                           {11, 1000, kSession},
+                                           {21, 0, kSession},
+                                           {23, 0, kSession}}));
+  EXPECT_FALSE(fake->env.unread());
+  fake->answers = {Block(1, "ok")};
+  EXPECT_EQ(ReadOnce(s.get()).count, 2);
+  EXPECT_EQ(fake->env.connections, 1) << "the same session throughout";
+}
+
 TEST_F(GatewayTest, ASecondBeginGetsABufferOfItsBlockSize) {
   Stream s = Open(2);
-  fake.replies = {100, 4000};
+  fake->replies = {100, 4000};
   ASSERT_EQ(net_stream_write_begin(s.get()), 0);
   EXPECT_EQ(net_stream_write(s.get(), "abc", 3), 3);
   ASSERT_EQ(net_stream_write_begin(s.get()), 0);
@@ -293,9 +319,9 @@ TEST_F(GatewayTest, ASecondBeginGetsABufferOfItsBlockSize) {
   EXPECT_EQ(s->fill, 0) << "the unended output's bytes are not carried over";
   const std::string bytes = Pattern(4000);
   EXPECT_EQ(net_stream_write(s.get(), bytes.data(), 4000), 4000);
-  EXPECT_EQ(fake.data, bytes);
-  EXPECT_EQ(fake.sent.back(), (Sent{21, 0, 0}));
-  EXPECT_EQ(fake.sent[fake.sent.size() - 2], (Sent{11, 4000, kSession}));
+  EXPECT_EQ(fake->data, bytes);
+  EXPECT_EQ(fake->sent.back(), (Sent{21, 0, kSession}));
+  EXPECT_EQ(fake->sent[fake->sent.size() - 2], (Sent{11, 4000, kSession}));
 }
 
 TEST_F(GatewayTest, FilesAreSent) {
@@ -314,19 +340,19 @@ TEST_F(GatewayTest, FilesAreSent) {
       // A stream that never began a write has block size 0: the file is
       // still read, in 16384-byte chunks.
       {"a kind 3 stream's first send", big, 0, bytes,
-       {{20, 0, 0}, {21, 0, 0}, {11, 40000, kSession}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {11, 40000, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
       {"offset 100 of 300 bytes", small, 100, Pattern(300, 3).substr(100),
-       {{20, 0, 0}, {21, 0, 0}, {11, 200, kSession}, {21, 0, 0}, {23, 0, kSession}}},
-      {"an empty file", empty, 0, "", {{20, 0, 0}, {21, 0, 0}, {23, 0, kSession}}},
+       {{20, 0, kSession}, {21, 0, kSession}, {11, 200, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
+      {"an empty file", empty, 0, "", {{20, 0, kSession}, {21, 0, kSession}, {23, 0, kSession}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    fake = FakeChannel{};
-    fake.replies = {65536};
+    Fresh();
+    fake->replies = {65536};
     Stream s = Open(3);
     EXPECT_EQ(net_stream_send_file(s.get(), c.path.c_str(), c.offset), 0);
-    EXPECT_EQ(fake.data, c.data);
-    EXPECT_EQ(fake.sent, c.sent);
+    EXPECT_EQ(fake->data, c.data);
+    EXPECT_EQ(fake->sent, c.sent);
     net_stream *raw = s.release();
     EXPECT_THROW(net_stream_close(raw), zel::Exception);
     rt_free(raw);
@@ -336,9 +362,11 @@ TEST_F(GatewayTest, FilesAreSent) {
 TEST_F(GatewayTest, KindOneClosesItsChannel) {
   auto *s = static_cast<net_stream *>(rt_calloc(1, sizeof(net_stream)));
   s->kind = STREAM_KIND_IOM;
-  s->source = handle();
+  s->source = rt_ipc_handle();
+  ASSERT_NE(s->source, nullptr);
   net_stream_close(s);
-  EXPECT_EQ(fake.closed, (std::vector<void *>{handle()}));
+  EXPECT_EQ(fake->env.closed, (std::vector<int>{100}));
+  EXPECT_EQ(rt_session_id(), 0) << "the channel is closed";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <zel/except.h>
 #include <zel/memory.h>
 
+#include "scripted_gateway.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -28,14 +29,19 @@ class WriteTest : public StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     output_dir_ = work_ / "tolva";
+    no_gateway_.reachable = false;
+    rt_channel_test_set_env(&no_gateway_);
+  }
+  void TearDown() override {
+    rt_channel_test_set_env(nullptr);
+    StreamTest::TearDown();
   }
   Stream FileStream(const std::string &name) {
     Key key = MakeKey(4, 2, name);
     return Stream(net_stream_open(key.get()));
   }
   stdfs::path output_dir_;
-  EnvVar no_fd_{"ZEL_GATEWAY_FD", nullptr};
-  EnvVar no_socket_{"ZEL_GATEWAY_SOCKET", nullptr};
+  test_gateway::ScriptedGateway no_gateway_;
 };
 
 TEST_F(WriteTest, LocalFileGetsWholeBlocksThenTheRest) {

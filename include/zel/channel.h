@@ -103,7 +103,9 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
  * first rt_dist_recv: on success (0) toc holds a new encoded PropertiesList
  * (as properties_encode makes it; release with rt_free_generic and
  * rt_tc_OctetList); a negative result leaves it empty. After
- * RT_CHANNEL_INTERRUPTED the next call waits for the same answer.
+ * RT_CHANNEL_INTERRUPTED the next call waits for the same answer (and
+ * reads on inside it); any other channel call first reads the rest of it
+ * and keeps it for the next rt_dist_toc.
  */
 ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
 
@@ -114,7 +116,7 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
  * and rt_tc_OctetList), or nothing when the distribution is not signed.
  * RT_CHANNEL_UNSUPPORTED: the gateway does not know the request (it was
  * not sent). After RT_CHANNEL_INTERRUPTED the next call waits for the same
- * answer.
+ * answer, as for rt_dist_toc.
  */
 ZEL_API int32_t rt_dist_signature(rt_OctetList *metadata);
 
@@ -125,16 +127,22 @@ ZEL_API rt_channel *rt_ipc_handle(void);
  * (0 while there is no channel). */
 ZEL_API int32_t rt_session_id(void);
 
-/* Sends the announcement (type 20). Returns 0 or a negative value. */
+/* Sends the announcement (type 20). Returns 0 or a negative value;
+ * RT_CHANNEL_INTERRUPTED only when nothing was sent (then no reply is
+ * owed, and the rt_recv_struct that follows returns it at once). */
 ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
                                       const rt_method_status *status);
 /* Waits for a reply of the given type (21) and fills reply. On any
  * failure (NULL channel, timeout, a bad frame) reply->result is set to a
- * negative value and the result is negative. */
+ * negative value and the result is negative. After RT_CHANNEL_INTERRUPTED
+ * the reply is still owed: the next rt_recv_struct waits for it, any other
+ * channel call reads and drops it first. */
 ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type,
                                rt_reply *reply);
 /* Sends a data block (type 11) or end of data (type 23, NULL, 0) with the
- * session id. Returns 0 or a negative value. */
+ * session id. Returns 0 or a negative value; for a data block,
+ * RT_CHANNEL_INTERRUPTED as for rt_send_method_status. End of data is not
+ * stopped by signals. */
 ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes,
                                   int32_t count, int32_t type,
                                   int32_t session);
@@ -145,9 +153,9 @@ ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes,
  * a hook, the hook decides: it is called after every such signal and at
  * least every 50 ms while a wait lasts, from the waiting thread; nonzero
  * stops the wait. The hook may read a flag another thread or a signal
- * handler sets. rt_dist_recv and rt_dist_toc are stopped; waits inside a
- * write-back (rt_recv_struct) and sends are not: a reply or a frame half
- * sent belongs to the exchange.
+ * handler sets. rt_dist_recv, rt_dist_toc, rt_dist_signature and
+ * rt_recv_struct are stopped while they wait; rt_send_method_status and rt_send_protected only before
+ * a frame's first byte (a frame half sent would break the session).
  */
 ZEL_API void rt_channel_set_cancel(int (*hook)(void *arg), void *arg);
 

@@ -9,27 +9,20 @@
 #include <zel/channel.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string_view>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <zel/memory.h>
 #include <zel/os.h>
 
+#include "runtime/channel/env.h"
 #include "runtime/channel/results.h"
 #include "runtime/channel/wire.h"
 
+using zel::channel::Env;
+using zel::channel::Settings;
 using zel::wire::Fault;
 using zel::wire::Header;
 using zel::wire::Link;
@@ -37,6 +30,7 @@ namespace wire = zel::wire;
 namespace res = zel::channel;
 
 struct rt_channel {
+  zel::channel::Env *env = nullptr;  // what the open link goes through
   std::unique_ptr<Link> link;
   int32_t session = 0;
   uint32_t block_size = 0;  // the gateway's, from its welcome
@@ -55,14 +49,28 @@ struct rt_channel {
   uint64_t queued_bytes = 0;
   Queued partial{nullptr, 0};  // a block whose payload a signal cut short
   int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
-  bool toc_asked = false;      // a TOC request went out and its answer is still to come
   uint32_t version = 0;        // the protocol version the gateway welcomed
-  bool signature_asked = false;  // as toc_asked, for the signed metadata
+  // A write-back exchange a signal cut short: the wait for the reply to a
+  // frame (20 or 11) stopped and the reply is still owed, or the frame
+  // itself never went out.
+  enum class Exchange { none, reply_abandoned, not_sent };
+  Exchange exchange = Exchange::none;
+  // The answer to a request (the TOC, the signed metadata), across calls
+  // that a signal cut short.
+  struct Answer {
+    enum class State { none, asked, reading, held };
+    State state = State::none;
+    uint8_t *bytes = nullptr;  // rt_malloc'd, length bytes
+    uint32_t length = 0;       // held with 0: an empty answer
+  };
+  Answer toc;
+  Answer signature;
 };
 
 namespace {
 
 rt_channel g_channel;
+Env *g_env = nullptr;  // a test's Env for the next opening; nullptr: the real one
 
 int32_t result_of(Fault f) {
   switch (f) {
@@ -87,15 +95,19 @@ void drop_queue(rt_channel &ch) {
 void shut(rt_channel &ch) {
   drop_queue(ch);
   ch.link.reset();
+  ch.env = nullptr;
   ch.session = 0;
   ch.block_size = 0;
   ch.transfer = rt_channel::Transfer::none;
   ch.holding = false;
   ch.unreported = 0;
   ch.empty_since_ms = 0;
-  ch.toc_asked = false;
   ch.version = 0;
-  ch.signature_asked = false;
+  ch.exchange = rt_channel::Exchange::none;
+  for (rt_channel::Answer *a : {&ch.toc, &ch.signature}) {
+    rt_free(a->bytes);
+    *a = {};
+  }
 }
 
 // Closes the channel after a fault and gives its result; an interruption
@@ -112,64 +124,6 @@ int32_t failed(rt_channel &ch, Fault f) {
 constexpr uint32_t kDefaultWindowBytes = 8u << 20;
 constexpr uint32_t kMaxWindow = 1024;
 
-int32_t setting(const char *name, int32_t lo, int32_t hi, int32_t fallback) {
-  const char *text = os_getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return fallback;
-  return static_cast<int32_t>(v);
-}
-
-int inherited_fd() {
-  const char *text = os_getenv("ZEL_GATEWAY_FD");
-  if (text == nullptr || *text == '\0') return -1;
-  char *end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return -1;
-  const int fd = static_cast<int>(v);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-  // Taken once: closing the channel closes the descriptor, and its number
-  // may later name an unrelated file of the method's.
-  ::unsetenv("ZEL_GATEWAY_FD");
-  // Programs the method starts must not hold the gateway's session open.
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
-// Connects without blocking: a gateway whose backlog is full refuses at once
-// (EAGAIN) and is asked again until the deadline; a connect under way is
-// waited for within it.
-int connect_socket(const char *path, int timeout_ms) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof addr.sun_path) return -1;
-  std::strcpy(addr.sun_path, path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int64_t deadline = wire::now_ms() + timeout_ms;
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return fd;
-    const int64_t left = deadline - wire::now_ms();
-    if (errno == EINPROGRESS && left > 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::poll(&p, 1, static_cast<int>(left)) == 1 &&
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
-        return fd;
-      break;
-    }
-    if ((errno != EAGAIN && errno != EINTR) || left <= 0) break;
-    ::usleep(static_cast<useconds_t>(std::min<int64_t>(left, 2) * 1000));
-  }
-  ::close(fd);
-  return -1;
-}
-
 // Sends one frame whole: a signal does not cut a frame the gateway is
 // waiting for.
 Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload,
@@ -184,7 +138,7 @@ Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload
 // Says hello with protocol version and reads the welcome, which must name
 // that version or an older one this side speaks.
 Fault handshake(rt_channel &ch, uint32_t version, int32_t welcome[2], Header &h) {
-  const int32_t hello[2] = {static_cast<int32_t>(version), static_cast<int32_t>(::getpid())};
+  const int32_t hello[2] = {static_cast<int32_t>(version), ch.env->process_id()};
   wire::EncodeBuffer payload = wire::encode_words(hello);
   std::vector<uint8_t> bytes;
   Fault f = send_frame(*ch.link, wire::kHello, 0, payload->bytes, payload->count);
@@ -202,15 +156,12 @@ Fault handshake(rt_channel &ch, uint32_t version, int32_t welcome[2], Header &h)
 }
 
 bool open_channel(rt_channel &ch) {
-  const int32_t timeout = setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000);
-  int fd = inherited_fd();
-  const char *path = nullptr;
-  if (fd < 0) {
-    path = os_getenv("ZEL_GATEWAY_SOCKET");
-    if (path == nullptr || *path == '\0') return false;
-  }
-  const int32_t low_bytes = setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0);
-  const int32_t low_period = setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000);
+  Env &env = g_env != nullptr ? *g_env : zel::channel::system_env();
+  const Settings settings = env.settings();
+  int fd = settings.fd;
+  const bool by_path = fd < 0;
+  if (by_path && settings.socket.empty()) return false;
+  ch.env = &env;
   Header h;
   int32_t welcome[2] = {0, 0};
   // The newest version first. A gateway that only speaks the first one
@@ -218,13 +169,13 @@ bool open_channel(rt_channel &ch) {
   // once more in that version.
   Fault f = Fault::closed;
   for (const uint32_t version : {wire::kVersionSignature, wire::kVersion}) {
-    if (path != nullptr) fd = connect_socket(path, timeout);
-    if (fd < 0) return false;
-    ch.link = std::make_unique<Link>(fd, timeout);
-    ch.idle_ms = timeout;
-    ch.link->set_low_speed(static_cast<uint32_t>(low_bytes), low_period);
+    if (by_path) fd = env.connect(settings.socket, settings.timeout_ms);
+    if (fd < 0) break;
+    ch.link = std::make_unique<Link>(env, fd, settings.timeout_ms);
+    ch.idle_ms = settings.timeout_ms;
+    ch.link->set_low_speed(settings.low_speed_bytes, settings.low_speed_ms);
     f = handshake(ch, version, welcome, h);
-    if (f != Fault::closed || path == nullptr) break;
+    if (f != Fault::closed || !by_path) break;
     ch.link.reset();
   }
   if (f != Fault::none) {
@@ -238,8 +189,7 @@ bool open_channel(rt_channel &ch) {
   // By default the gateway may be kDefaultWindowBytes ahead, and never less
   // than a block: it then never waits a round trip for a credit.
   const uint32_t by_bytes = std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, kMaxWindow);
-  ch.window = static_cast<uint32_t>(
-      setting("ZEL_GATEWAY_WINDOW", 1, kMaxWindow, static_cast<int32_t>(by_bytes)));
+  ch.window = settings.window != 0 ? std::min(settings.window, kMaxWindow) : by_bytes;
   return true;
 }
 
@@ -300,6 +250,85 @@ Fault await(rt_channel &ch, uint32_t want, Header &h) {
   }
 }
 
+// Moves the answer to a request on as far as it goes: its header, then its
+// payload. An interruption leaves it where it got to.
+Fault advance(rt_channel &ch, rt_channel::Answer &a, uint32_t type) {
+  using State = rt_channel::Answer::State;
+  if (a.state == State::asked) {
+    Header h;
+    if (Fault f = await(ch, type, h); f != Fault::none) return f;
+    a.length = h.length;
+    if (h.length == 0) {
+      a.state = State::held;
+      return Fault::none;
+    }
+    a.bytes = static_cast<uint8_t *>(rt_malloc(h.length));
+    a.state = State::reading;
+  }
+  if (a.state == State::reading) {
+    if (Fault f = ch.link->payload(a.bytes, a.length); f != Fault::none) return f;
+    a.state = State::held;
+  }
+  return Fault::none;
+}
+
+// What an interrupted call left open is brought to its end before another
+// call uses the link, so that the session stays in step: the reply a
+// write-back is owed is read and dropped (its caller gave the exchange up),
+// an answer (TOC, signed metadata) is read and held for the next call that
+// asks for it. These waits go on through signals, bounded by the idle limit.
+Fault settle_reply(rt_channel &ch) {
+  if (ch.exchange == rt_channel::Exchange::reply_abandoned) {
+    Header h;
+    Fault f;
+    while ((f = await(ch, wire::kReply, h)) == Fault::interrupted) {
+    }
+    if (f == Fault::none) f = ch.link->skip(h.length);
+    if (f != Fault::none) return f;
+  }
+  ch.exchange = rt_channel::Exchange::none;
+  return Fault::none;
+}
+
+// Every answer but except.
+Fault settle_answers(rt_channel &ch, const rt_channel::Answer *except = nullptr) {
+  const std::pair<rt_channel::Answer *, uint32_t> answers[] = {{&ch.toc, wire::kToc},
+                                                               {&ch.signature, wire::kSignature}};
+  for (const auto &[a, type] : answers) {
+    if (a == except) continue;
+    Fault f;
+    while ((f = advance(ch, *a, type)) == Fault::interrupted) {
+    }
+    if (f != Fault::none) return f;
+  }
+  return Fault::none;
+}
+
+Fault settle(rt_channel &ch) {
+  const Fault f = settle_reply(ch);
+  return f != Fault::none ? f : settle_answers(ch);
+}
+
+// Asks for an answer and reads it as far as it goes. After an interruption
+// the request is out already: the next call goes on where this one stopped.
+// A request a signal kept from going out entirely is asked again.
+Fault ask(rt_channel &ch, rt_channel::Answer &a, uint32_t request, uint32_t type) {
+  Fault f = settle_reply(ch);
+  if (f == Fault::none) f = settle_answers(ch, &a);
+  if (f == Fault::none && a.state == rt_channel::Answer::State::none) {
+    f = ch.link->send(request, ch.session, nullptr, 0);
+    if (f == Fault::none) a.state = rt_channel::Answer::State::asked;
+  }
+  return f == Fault::none ? advance(ch, a, type) : f;
+}
+
+// The held answer, handed over.
+rt_channel::Answer take(rt_channel::Answer &a) {
+  const rt_channel::Answer held = a;
+  a = {};
+  return held;
+}
+
 // Blocks finished per credit.
 uint32_t credit_batch(const rt_channel &ch) { return ch.window > 3 ? ch.window / 2 : 1; }
 
@@ -350,6 +379,17 @@ Fault cancel_transfer(rt_channel &ch) {
   return f;
 }
 
+// The result of sending a frame the gateway replies to. A signal stops a
+// send only before its first byte (the link finishes a frame it began), so
+// an interrupted one sent nothing and is owed no reply.
+int32_t sent_for_reply(rt_channel &ch, Fault f) {
+  if (f == Fault::interrupted) {
+    ch.exchange = rt_channel::Exchange::not_sent;
+    return res::kInterrupted;
+  }
+  return f == Fault::none ? 0 : failed(ch, f);
+}
+
 // A one-byte block whose status is the result's magnitude, so that a caller
 // that looks at the first byte sees an error and the same number.
 int32_t recv_failure(void **buffer, int32_t result) {
@@ -366,7 +406,7 @@ bool empty_run_too_long(rt_channel &ch, const rt_channel::Queued &q) {
     ch.empty_since_ms = 0;
     return false;
   }
-  const int64_t now = wire::now_ms();
+  const int64_t now = ch.env->now_ms();
   if (ch.empty_since_ms == 0) ch.empty_since_ms = now;
   return now - ch.empty_since_ms > ch.idle_ms;
 }
@@ -391,6 +431,13 @@ ZEL_API void rt_channel_set_cancel(int (*hook)(void *), void *arg) {
   wire::set_cancel_hook(hook, arg);
 }
 
+ZEL_API void rt_channel_test_set_env(zel::channel::Env *env) {
+  shut(g_channel);
+  g_env = env;
+}
+
+ZEL_API zel::channel::Env *rt_channel_test_system_env(void) { return &zel::channel::system_env(); }
+
 ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (buffer == nullptr) return res::kInvalid;
   *buffer = nullptr;
@@ -400,7 +447,8 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
   if (toc != nullptr && (toc->length > wire::kMaxBlock || (toc->length > 0 && toc->buffer == nullptr)))
     return recv_failure(buffer, res::kInvalid);
 
-  Fault f = Fault::none;
+  Fault f = settle(ch);
+  if (f != Fault::none) return recv_failure(buffer, failed(ch, f));
   if (toc != nullptr || ch.transfer == rt_channel::Transfer::none) {
     if ((f = cancel_transfer(ch)) != Fault::none) return recv_failure(buffer, failed(ch, f));
     const uint32_t n = toc != nullptr ? toc->length : 0;
@@ -450,23 +498,11 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
   rt_channel *handle = rt_ipc_handle();
   if (handle == nullptr) return res::kNoChannel;
   rt_channel &ch = *handle;
-  // After an interruption the request is out already: the call waits on.
-  Fault f = Fault::none;
-  if (!ch.toc_asked) f = send_frame(*ch.link, wire::kTocRequest, ch.session, nullptr, 0);
-  ch.toc_asked = f == Fault::none;
-  Header h;
-  if (f == Fault::none) f = await(ch, wire::kToc, h);
-  if (f != Fault::none) return failed(ch, f);
-  ch.toc_asked = false;
-  if (h.length == 0) return res::kInvalid;  // the gateway serves no TOC
-  auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
-  while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
-  }
-  if (f != Fault::none) {
-    rt_free(bytes);
-    return failed(ch, f);
-  }
-  *toc = rt_OctetList{h.length, h.length, bytes};
+  const Fault f = ask(ch, ch.toc, wire::kTocRequest, wire::kToc);
+  if (f != Fault::none) return failed(ch, f);  // an interruption keeps the channel
+  const rt_channel::Answer answer = take(ch.toc);
+  if (answer.length == 0) return res::kInvalid;  // the gateway serves no TOC
+  *toc = rt_OctetList{answer.length, answer.length, answer.bytes};
   return 0;
 }
 
@@ -478,23 +514,11 @@ ZEL_API int32_t rt_dist_signature(rt_OctetList *metadata) {
   rt_channel &ch = *handle;
   // A gateway that did not welcome the version knows no such request.
   if (ch.version < wire::kVersionSignature) return RT_CHANNEL_UNSUPPORTED;
-  Fault f = Fault::none;
-  if (!ch.signature_asked)
-    f = send_frame(*ch.link, wire::kSignatureRequest, ch.session, nullptr, 0);
-  ch.signature_asked = f == Fault::none;
-  Header h;
-  if (f == Fault::none) f = await(ch, wire::kSignature, h);
+  const Fault f = ask(ch, ch.signature, wire::kSignatureRequest, wire::kSignature);
   if (f != Fault::none) return failed(ch, f);
-  ch.signature_asked = false;
-  if (h.length == 0) return 0;  // the distribution is not signed
-  auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
-  while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
-  }
-  if (f != Fault::none) {
-    rt_free(bytes);
-    return failed(ch, f);
-  }
-  *metadata = rt_OctetList{h.length, h.length, bytes};
+  const rt_channel::Answer answer = take(ch.signature);
+  if (answer.length == 0) return 0;  // the distribution is not signed
+  *metadata = rt_OctetList{answer.length, answer.length, answer.bytes};
   return 0;
 }
 
@@ -504,8 +528,9 @@ ZEL_API int32_t rt_send_method_status(rt_channel *channel, int32_t type,
   if (type != RT_MSG_METHOD_STATUS || status == nullptr) return res::kInvalid;
   rt_channel &ch = *channel;
   wire::EncodeBuffer payload = wire::encode_words(status->words);
-  const Fault f = send_frame(*ch.link, wire::kMethodStatus, ch.session, payload->bytes, payload->count);
-  return f == Fault::none ? 0 : failed(ch, f);
+  Fault f = settle(ch);
+  if (f == Fault::none) f = ch.link->send(wire::kMethodStatus, ch.session, payload->bytes, payload->count);
+  return sent_for_reply(ch, f);
 }
 
 ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *reply) {
@@ -517,12 +542,21 @@ ZEL_API int32_t rt_recv_struct(rt_channel *channel, int32_t type, rt_reply *repl
   if (!usable(channel)) return fail_with(res::kNoChannel);
   if (type != RT_MSG_REPLY) return fail_with(res::kInvalid);
   rt_channel &ch = *channel;
-  Header h;
-  // A write-back waits for its reply whatever signals come: the reply is
-  // part of the exchange and must not be left for the next one to find.
-  Fault f;
-  while ((f = await(ch, wire::kReply, h)) == Fault::interrupted) {
+  // The frame this reply would answer never went out: nothing is owed.
+  if (ch.exchange == rt_channel::Exchange::not_sent) {
+    ch.exchange = rt_channel::Exchange::none;
+    return fail_with(res::kInterrupted);
   }
+  Header h;
+  Fault f = settle_answers(ch);
+  // Interrupted, the reply stays owed: the next call waits for it again, and
+  // any other call reads and drops it first (settle_reply).
+  if (f == Fault::none) f = await(ch, wire::kReply, h);
+  if (f == Fault::interrupted) {
+    ch.exchange = rt_channel::Exchange::reply_abandoned;
+    return fail_with(res::kInterrupted);
+  }
+  ch.exchange = rt_channel::Exchange::none;
   uint8_t bytes[wire::kHeaderSize * 2] = {};
   int32_t words[2] = {0, 0};
   if (f == Fault::none) f = ch.link->payload(bytes, h.length);  // limits: exactly 12, buffered
@@ -541,9 +575,16 @@ ZEL_API int32_t rt_send_protected(rt_channel *channel, const void *bytes, int32_
       (type == RT_MSG_END_OF_DATA && count != 0))
     return res::kInvalid;
   rt_channel &ch = *channel;
-  const Fault f = send_frame(*ch.link, static_cast<uint32_t>(type), session, bytes,
-                             static_cast<uint32_t>(count));
-  return f == Fault::none ? 0 : failed(ch, f);
+  Fault f = settle(ch);
+  if (type == RT_MSG_END_OF_DATA) {
+    // Its result is not looked at by the library: it goes out whatever
+    // signals come.
+    if (f == Fault::none) f = send_frame(*ch.link, wire::kEndOfData, session, nullptr, 0);
+    return f == Fault::none ? 0 : failed(ch, f);
+  }
+  if (f == Fault::none)
+    f = ch.link->send(wire::kData, session, bytes, static_cast<uint32_t>(count));
+  return sent_for_reply(ch, f);
 }
 
 ZEL_API rt_seq *rt_stream_key(void) {

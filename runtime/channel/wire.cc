@@ -4,14 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <zel/memory.h>
 #include <zel/types.h>
@@ -64,11 +60,7 @@ const TypeInfo *find_type(uint32_t type) {
 
 }  // namespace
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return real_system().now_ms(); }
 
 void encode_header(const Header &h, uint8_t out[kHeaderSize]) {
   put32(out, h.type);
@@ -172,27 +164,30 @@ void set_cancel_hook(CancelHook hook, void *arg) {
   g_cancel.hook.store(hook, std::memory_order_release);
 }
 
-Link::Link(int fd, int timeout_ms, std::size_t buffer)
-    : fd_(fd), timeout_ms_(timeout_ms), buffer_(std::max<std::size_t>(buffer, kHeaderSize)) {}
+Link::Link(System &system, int fd, int timeout_ms, std::size_t buffer)
+    : sys_(system),
+      fd_(fd),
+      timeout_ms_(timeout_ms),
+      buffer_(std::max<std::size_t>(buffer, kHeaderSize)) {}
 
 Link::~Link() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys_.close(fd_);
 }
 
 void Link::start_wait() {
-  last_byte_ms_ = now_ms();
+  last_byte_ms_ = sys_.now_ms();
   period_start_ms_ = last_byte_ms_;
   period_bytes_ = 0;
 }
 
 void Link::arrived(std::size_t n) {
-  if (timeout_ms_ >= 0 || low_bytes_ > 0) last_byte_ms_ = now_ms();
+  if (timeout_ms_ >= 0 || low_bytes_ > 0) last_byte_ms_ = sys_.now_ms();
   period_bytes_ += n;
 }
 
 Fault Link::wait(short events) {
   for (;;) {
-    const int64_t now = now_ms();
+    const int64_t now = sys_.now_ms();
     int64_t left = -1;
     if (timeout_ms_ >= 0) {
       left = last_byte_ms_ + timeout_ms_ - now;
@@ -212,11 +207,15 @@ Fault Link::wait(short events) {
       if (cancelled(false)) return Fault::interrupted;
       left = left < 0 ? kCancelPollMs : std::min<int64_t>(left, kCancelPollMs);
     }
-    pollfd p{fd_, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
-    if (r > 0) return Fault::none;  // readable, writable, hung up or in error
-    if (r < 0 && errno != EINTR) return Fault::io;
-    if (r < 0 && cancelled(true)) return Fault::interrupted;
+    // Infinite (-1) when no limit applies.
+    switch (sys_.wait(fd_, events, static_cast<int>(std::min<int64_t>(left, 1 << 30)))) {
+      case Ready::yes: return Fault::none;  // readable, writable, hung up or in error
+      case Ready::failed: return Fault::io;
+      case Ready::interrupted:
+        if (cancelled(true)) return Fault::interrupted;
+        break;
+      case Ready::timeout: break;  // the limits are checked again above
+    }
   }
 }
 
@@ -228,20 +227,17 @@ Fault Link::read_some(iovec *iov, int count, std::size_t &got) {
       if (Fault f = wait(POLLIN); f != Fault::none) return read_failed(f);
       dry_ = false;
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      arrived(got);
-      return Fault::none;
+    const Io io = sys_.receive(fd_, iov, count);
+    switch (io.status) {
+      case IoStatus::done:
+        got = io.bytes;
+        arrived(got);
+        return Fault::none;
+      case IoStatus::interrupted: continue;
+      case IoStatus::again: dry_ = true; continue;
+      case IoStatus::closed: return read_fault_ = Fault::closed;
+      case IoStatus::failed: return read_fault_ = Fault::io;
     }
-    if (n == 0) return read_fault_ = Fault::closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return read_fault_ = (errno == ECONNRESET ? Fault::closed : Fault::io);
-    dry_ = true;
   }
 }
 
@@ -331,40 +327,37 @@ bool Link::readable_now() {
   if (read_fault_ != Fault::none) return false;
   // One read that does not wait: it finds out and takes the bytes at once.
   begin_ = end_ = 0;
+  iovec iov{buffer_.data(), buffer_.size()};
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      end_ = static_cast<std::size_t>(n);
+    const Io io = sys_.receive(fd_, &iov, 1);
+    if (io.status == IoStatus::done) {
+      end_ = io.bytes;
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    dry_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (io.status == IoStatus::interrupted) continue;
+    dry_ = io.status == IoStatus::again;
     // The end of the stream or an error is for the next read to report.
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return !dry_;
   }
 }
 
 Fault Link::write_all(iovec *iov, int count) {
-  msghdr msg{};
   bool started = false;  // once a byte is out, the frame must be finished
   while (count > 0) {
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        Fault f = wait(POLLOUT);
-        while (f == Fault::interrupted && started) f = wait(POLLOUT);
-        if (f == Fault::interrupted) return f;
-        if (f != Fault::none) return write_fault_ = f;
-        continue;
-      }
-      return write_fault_ = (errno == EPIPE || errno == ECONNRESET) ? Fault::closed : Fault::io;
+    const Io io = sys_.send(fd_, iov, count);
+    if (io.status == IoStatus::interrupted) continue;
+    if (io.status == IoStatus::again) {
+      Fault f = wait(POLLOUT);
+      while (f == Fault::interrupted && started) f = wait(POLLOUT);
+      if (f == Fault::interrupted) return f;
+      if (f != Fault::none) return write_fault_ = f;
+      continue;
     }
+    if (io.status != IoStatus::done)
+      return write_fault_ = io.status == IoStatus::closed ? Fault::closed : Fault::io;
     started = true;
     arrived(0);
-    auto left = static_cast<std::size_t>(n);
+    auto left = io.bytes;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;

@@ -27,6 +27,8 @@
 #include <zel/channel.h>
 #include <zel/codec.h>
 
+#include "runtime/channel/wire_system.h"
+
 struct iovec;
 
 namespace zel::wire {
@@ -126,8 +128,11 @@ bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
 
 class Link {
  public:
-  // Takes over fd (a connected stream socket). timeout_ms < 0 waits forever.
-  Link(int fd, int timeout_ms, std::size_t buffer = kReadBuffer);
+  // Takes over fd (a connected stream socket), reached through system (the
+  // real one by default). timeout_ms < 0 waits forever.
+  Link(int fd, int timeout_ms, std::size_t buffer = kReadBuffer)
+      : Link(real_system(), fd, timeout_ms, buffer) {}
+  Link(System &system, int fd, int timeout_ms, std::size_t buffer = kReadBuffer);
   ~Link();
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
@@ -192,6 +197,7 @@ class Link {
   void arrived(std::size_t n);  // n bytes moved: the idle clock restarts
   Fault read_failed(Fault f) { return f == Fault::interrupted ? f : read_fault_ = f; }
 
+  System &sys_;
   int fd_;
   int timeout_ms_;
   Fault read_fault_ = Fault::none;
@@ -207,7 +213,7 @@ class Link {
   uint64_t period_bytes_ = 0;
 };
 
-// A monotonic clock in milliseconds.
+// The real system's monotonic clock in milliseconds.
 int64_t now_ms();
 
 }  // namespace zel::wire

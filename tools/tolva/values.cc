@@ -1,127 +1,22 @@
+// Property values in their JSON form, and back: the form is documented in
+// docs/tools.md. The text for people is value_render.cc.
 #include "values.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <strings.h>
 
 #include "common.h"
+#include "value_types.h"
 
 namespace tolva_cli {
 namespace {
-
-struct NamedType {
-  const char *name;
-  const rt_typecode *tc;
-};
-
-// The names people use for the types property files commonly hold. Other
-// types go by their ids, which the runtime's repositories resolve.
-const NamedType kNamedTypes[] = {
-    {"string", &TC_string},
-    {"long", &TC_long},
-    {"ulong", &TC_ulong},
-    {"short", &TC_short},
-    {"ushort", &TC_ushort},
-    {"longlong", &TC_longlong},
-    {"ulonglong", &TC_ulonglong},
-    {"boolean", &TC_boolean},
-    {"octet", &TC_octet},
-    {"char", &TC_char},
-    {"float", &TC_float},
-    {"double", &TC_double},
-    {"any", &TC_any},
-    {"object", &TC_Object},
-    {"null", &TC_null},
-    {"void", &TC_void},
-    {"OctetList", &rt_tc_OctetList},
-    {"StringList", &rt_tc_StringList},
-    {"properties", &TC_ZEL_Tolva2__sequence_Property_Properties},
-    {"properties_list", &TC_ZEL_Tolva2__sequence_Properties_PropertiesList},
-};
-
-const rt_typecode *complete(const rt_typecode *tc) {
-  return tc == nullptr ? nullptr : rt_tc_complete(tc);
-}
-
-const rt_typecode *property_tc() { return complete(&TC_ZEL_Tolva2_Property); }
-
-const rt_typecode *element_of(const rt_typecode *seq) {
-  return complete(seq->params[0].tc);
-}
-
-bool is_entry_struct(const rt_typecode *tc) {
-  return tc == property_tc() || rt_typecode_equal(tc, nullptr, property_tc()) != 0;
-}
-
-// Kinds the tool reads and writes. Structures other than a property entry
-// (exception records, message entries) would need their C layout, which a
-// TypeCode does not describe.
-bool supported(const rt_typecode *tc) {
-  if (tc == nullptr) return true;  // an any without a type: "null"
-  tc = complete(tc);
-  switch (tc->tc_kind) {
-    case RT_TK_NULL: case RT_TK_VOID: case RT_TK_SHORT: case RT_TK_LONG:
-    case RT_TK_USHORT: case RT_TK_ULONG: case RT_TK_LONGLONG: case RT_TK_ULONGLONG:
-    case RT_TK_FLOAT: case RT_TK_DOUBLE: case RT_TK_BOOLEAN: case RT_TK_CHAR:
-    case RT_TK_OCTET: case RT_TK_ANY: case RT_TK_STRING: case RT_TK_OBJREF:
-      return true;
-    case RT_TK_SEQUENCE:
-      return supported(element_of(tc));
-    case RT_TK_STRUCT:
-      return is_entry_struct(tc);
-    default:
-      return false;
-  }
-}
-
-const char *kind_name(int32_t kind) {
-  switch (kind) {
-    case RT_TK_STRUCT: return "structure";
-    case RT_TK_EXCEPT: return "exception";
-    case RT_TK_UNION: return "union";
-    case RT_TK_ENUM: return "enum";
-    case RT_TK_ARRAY: return "array";
-    case RT_TK_ALIAS: return "alias";
-    case RT_TK_TYPECODE: return "TypeCode";
-    case RT_TK_PRINCIPAL: return "principal";
-    case RT_TK_SEQUENCE: return "sequence";
-    default: return "unknown";
-  }
-}
-
-std::string unsupported_text(const rt_typecode *tc) {
-  if (tc->tc_kind == RT_TK_SEQUENCE)
-    return "its elements are " + type_name(element_of(tc)) + ", " +
-           unsupported_text(element_of(tc));
-  return std::string(kind_name(tc->tc_kind)) + " values are not supported";
-}
-
-const rt_typecode *lookup(const std::string &name) {
-  for (const auto &n : kNamedTypes)
-    if (name == n.name) return complete(n.tc);
-  return complete(rt_lookup_type(name.c_str()));
-}
-
-std::string to_hex(const uint8_t *bytes, uint32_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * static_cast<size_t>(count));
-  for (uint32_t i = 0; i < count; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -161,12 +56,6 @@ std::string text_from_json(const Json &j, const std::string &where) {
   return s;
 }
 
-std::string double_text(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  return Json(d).dump();
-}
-
 template <typename T>
 T get_integer(const Json &j, const std::string &where, const char *type) {
   auto range = [&] {
@@ -203,11 +92,6 @@ double get_real(const Json &j, const std::string &where) {
     if (s == "-inf") return -std::numeric_limits<double>::infinity();
   }
   bad(where, "expected a number, \"nan\", \"inf\" or \"-inf\"");
-}
-
-std::string object_text(rt_Object obj) {
-  RtText text(rt_object_to_string(obj));
-  return text ? std::string(text.get()) : std::string();
 }
 
 // ---- to JSON --------------------------------------------------------------
@@ -295,7 +179,7 @@ void typed_from_json(const Json &j, rt_any *any, const std::string &where) {
   if (j.contains("unsupported"))
     bad(where, "values of type " + name + " cannot be written: " +
                    j["unsupported"].get<std::string>());
-  const rt_typecode *tc = lookup(name);
+  const rt_typecode *tc = type_by_name(name);
   if (tc == nullptr) bad(where + ".type", "unknown type \"" + name + "\"");
   if (!supported(tc))
     bad(where + ".type", "values of type " + name + " cannot be written: " + unsupported_text(tc));
@@ -393,128 +277,7 @@ void value_from_json(const rt_typecode *tc, const Json &j, void *v, const std::s
   }
 }
 
-// ---- for people -----------------------------------------------------------
-
-void render(std::string &out, const rt_typecode *tc, const void *v, int indent);
-
-void render_list_entries(std::string &out, const Properties *list, int indent) {
-  for (const Property &p : entries(list)) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent), ' ');
-    out += quote_key(p.key);
-    out += ": ";
-    render(out, p.value.type, p.value.value, indent);
-  }
-}
-
-void render(std::string &out, const rt_typecode *tc, const void *v, int indent) {
-  if (tc == nullptr) {
-    out += "null";
-    return;
-  }
-  tc = complete(tc);
-  out += type_name(tc);
-  if (!supported(tc)) {
-    out += " (not shown: " + unsupported_text(tc) + ")";
-    return;
-  }
-  char buf[64];
-  switch (tc->tc_kind) {
-    case RT_TK_NULL: case RT_TK_VOID: return;
-    case RT_TK_SHORT: std::snprintf(buf, sizeof buf, " %d", *static_cast<const int16_t *>(v)); break;
-    case RT_TK_USHORT: std::snprintf(buf, sizeof buf, " %u", *static_cast<const uint16_t *>(v)); break;
-    case RT_TK_LONG: std::snprintf(buf, sizeof buf, " %" PRId32, *static_cast<const int32_t *>(v)); break;
-    case RT_TK_ULONG: std::snprintf(buf, sizeof buf, " %" PRIu32, *static_cast<const uint32_t *>(v)); break;
-    case RT_TK_LONGLONG: std::snprintf(buf, sizeof buf, " %" PRId64, *static_cast<const int64_t *>(v)); break;
-    case RT_TK_ULONGLONG: std::snprintf(buf, sizeof buf, " %" PRIu64, *static_cast<const uint64_t *>(v)); break;
-    case RT_TK_BOOLEAN:
-      std::snprintf(buf, sizeof buf, " %s", *static_cast<const uint8_t *>(v) ? "true" : "false");
-      break;
-    case RT_TK_OCTET: case RT_TK_CHAR:
-      std::snprintf(buf, sizeof buf, " 0x%02x", *static_cast<const uint8_t *>(v));
-      break;
-    case RT_TK_FLOAT:
-      out += " " + double_text(*static_cast<const float *>(v));
-      return;
-    case RT_TK_DOUBLE:
-      out += " " + double_text(*static_cast<const double *>(v));
-      return;
-    case RT_TK_STRING: {
-      const char *s = *static_cast<char *const *>(v);
-      out += " " + quote(s != nullptr ? s : "");
-      return;
-    }
-    case RT_TK_OBJREF: {
-      rt_Object obj = *static_cast<const rt_Object *>(v);
-      out += obj == nullptr ? " nil" : " " + object_text(obj);
-      return;
-    }
-    case RT_TK_ANY: {
-      const auto *any = static_cast<const rt_any *>(v);
-      out += ' ';
-      render(out, any->type, any->value, indent);
-      return;
-    }
-    case RT_TK_SEQUENCE: {
-      const auto *seq = static_cast<const rt_seq *>(v);
-      const rt_typecode *elem = element_of(tc);
-      const auto *bytes = static_cast<const uint8_t *>(seq->buffer);
-      if (elem->tc_kind == RT_TK_OCTET) {
-        out += seq->length == 0 ? " (empty)" : " " + to_hex(bytes, seq->length);
-        return;
-      }
-      if (elem->tc_kind == RT_TK_STRUCT) {
-        out += " (" + std::to_string(seq->length) + (seq->length == 1 ? " entry)" : " entries)");
-        render_list_entries(out, seq, indent + 2);
-        return;
-      }
-      const bool lists = elem == complete(&TC_ZEL_Tolva2__sequence_Property_Properties);
-      out += " (" + std::to_string(seq->length) + (lists ? " list" : " element") +
-             (seq->length == 1 ? ")" : "s)");
-      for (uint32_t i = 0; i < seq->length; ++i) {
-        out += '\n';
-        out.append(static_cast<size_t>(indent + 2), ' ');
-        out += "[" + std::to_string(i) + "] ";
-        render(out, elem, bytes + static_cast<size_t>(i) * static_cast<size_t>(elem->value_size),
-               indent + 2);
-      }
-      return;
-    }
-    default:
-      return;
-  }
-  out += buf;
-}
-
 }  // namespace
-
-std::string type_name(const rt_typecode *tc) {
-  if (tc == nullptr) return "null";
-  tc = complete(tc);
-  for (const auto &n : kNamedTypes)
-    if (complete(n.tc) == tc) return n.name;
-  // Records are compared by address: the runtime's equality would also
-  // match a named sequence of the same elements (a StreamKey is not an
-  // OctetList on the wire).
-  if (tc->type_id == nullptr) return "?";
-  // A sequence is listed under its plain name too ("M::_sequence_octet_StreamKey"
-  // as "M::StreamKey"); the plain name is the one people know.
-  const std::string id = tc->type_id;
-  const auto seq = id.find("::_sequence_");
-  const auto last = id.rfind('_');
-  if (seq != std::string::npos && last != std::string::npos && last + 1 < id.size()) {
-    const std::string plain = id.substr(0, seq + 2) + id.substr(last + 1);
-    if (complete(rt_lookup_type(plain.c_str())) == tc) return plain;
-  }
-  return id;
-}
-
-std::string render_entries(const Properties *list, int indent) {
-  std::string out;
-  render_list_entries(out, list, indent);
-  if (!out.empty()) out.erase(0, 1);  // the leading line feed
-  return out;
-}
 
 Json entries_to_json(const Properties *list) {
   Json out = Json::array();
@@ -528,239 +291,6 @@ void entries_from_json(const Json &j, Properties *list, const std::string &where
 
 Json text_to_json(const std::string &text) { return text_to_json(text.c_str()); }
 
-namespace {
-
-// The length of the UTF-8 sequence at text[i] when it is well-formed and
-// names a printable character, else 0.
-size_t printable_sequence(std::string_view text, size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x20 || c == 0x7f) return 0;
-  if (c < 0x80) return 1;
-  const size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || i + n > text.size() || !valid_utf8(text.substr(i, n))) return 0;
-  // C1 controls (U+0080 to U+009F) steer terminals as C0 ones do.
-  if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) return 0;
-  return n;
-}
-
-}  // namespace
-
-std::string escape_text(std::string_view text, bool quoted) {
-  std::string out = quoted ? "\"" : "";
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (quoted && (c == '"' || c == '\\')) {
-      out += '\\';
-      out += c;
-      ++i;
-    } else if (quoted && c == '\n') {
-      out += "\\n";
-      ++i;
-    } else if (quoted && c == '\t') {
-      out += "\\t";
-      ++i;
-    } else if (const size_t n = printable_sequence(text, i); n != 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
-      out += buf;
-      ++i;
-    }
-  }
-  if (quoted) out += '"';
-  return out;
-}
-
-std::string printable(std::string_view text) { return escape_text(text, false); }
-
-namespace {
-
-// Builds the document from the parser's events: each value is appended to
-// the innermost open array or object, so the whole parse is linear (object
-// members are appended without the ordered map's search; the names seen are
-// kept in a hash set per open object).
-class Builder {
- public:
-  Builder(int max_depth, std::string too_deep)
-      : max_depth_(max_depth), too_deep_(std::move(too_deep)) {}
-
-  bool null() { return place(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return place(Json(v)) != nullptr; }
-  bool number_integer(Json::number_integer_t v) { return place(Json(v)) != nullptr; }
-  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)) != nullptr; }
-  bool number_float(Json::number_float_t v, const Json::string_t &) {
-    return place(Json(v)) != nullptr;
-  }
-  bool string(Json::string_t &v) { return place(Json(std::move(v))) != nullptr; }
-  bool binary(Json::binary_t &) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(Json::string_t &name) {
-    Open &top = open_.back();
-    if (!top.names.insert(name).second)
-      return fail(where() + ": the member " + escape_text(name, true) +
-                  " appears twice in one object");
-    top.key = std::move(name);
-    last_ = Last::kKey;
-    return true;
-  }
-  // The tool's own sentence: where, what the grammar wanted there, and what
-  // stood there instead.
-  bool parse_error(std::size_t position, const std::string &,
-                   const nlohmann::detail::exception &) {
-    // position counts the bytes read, the offending one last.
-    const std::string &text = *text_;
-    const auto word = [&](size_t i) {
-      return i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 ||
-                                 text[i] == '-' || text[i] == '+' || text[i] == '.');
-    };
-    size_t start = std::min(text.size(), position > 0 ? position - 1 : 0);
-    if (word(start)) {
-      while (start > 0 && word(start - 1)) --start;
-    } else if (start < text.size() && text[start] == '"' && start > 0) {
-      // A string is read whole before it is judged: back to its opening quote.
-      size_t open = start;
-      while (open > 0) {
-        --open;
-        size_t slashes = 0;
-        while (open >= slashes + 1 && text[open - slashes - 1] == '\\') ++slashes;
-        if (text[open] == '"' && slashes % 2 == 0) break;
-      }
-      start = open;
-    }
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < start; ++i)
-      if (text[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    size_t before = start;
-    while (before > 0 && std::strchr(" \t\r\n", text[before - 1]) != nullptr) --before;
-    const char previous = before > 0 ? text[before - 1] : '\0';
-    std::string found = "the end of the input";
-    if (start < text.size()) {
-      size_t end = start + 1;
-      if (word(start))
-        while (end < text.size() && word(end) && end - start < 20) ++end;
-      if (text[start] == '"') end = std::min(position, start + 20);
-      found = escape_text(text.substr(start, end - start), true);
-    }
-    failure_ = name_ + " is not JSON: line " + std::to_string(line) + ", byte " +
-               std::to_string(start - line_start + 1) + ": expected " + expected(previous) +
-               ", found " + found;
-    return false;
-  }
-  void describe(const std::string *text, std::string name) {
-    text_ = text;
-    name_ = std::move(name);
-  }
-
-  Json &root() { return root_; }
-  const std::string &failure() const { return failure_; }
-
- private:
-  struct Open {
-    Json *value;
-    std::unordered_set<std::string> names;  // objects only
-    std::string key;                        // the member being read
-  };
-
-  bool fail(std::string text) {
-    failure_ = std::move(text);
-    return false;
-  }
-
-  Json *place(Json v) {
-    last_ = Last::kValue;
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json &parent = *open_.back().value;
-    if (parent.is_array()) {
-      auto &elements = parent.get_ref<Json::array_t &>();
-      elements.push_back(std::move(v));
-      return &elements.back();
-    }
-    auto &members = static_cast<Json::object_t::Container &>(parent.get_ref<Json::object_t &>());
-    members.emplace_back(std::move(open_.back().key), std::move(v));
-    return &members.back().second;
-  }
-
-  bool open(Json container) {
-    if (static_cast<int>(open_.size()) >= max_depth_) return fail(too_deep_);
-    Json *at = place(std::move(container));
-    open_.push_back(Open{at, {}, {}});
-    last_ = Last::kOpened;
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    last_ = Last::kValue;
-    return true;
-  }
-
-  // What may come after the last thing read; previous is the character
-  // before the place of the error.
-  std::string expected(char previous) const {
-    if (open_.empty()) return last_ == Last::kNothing ? "a value" : "nothing more";
-    const Open &top = open_.back();
-    const bool object = top.value->is_object();
-    if (object && last_ == Last::kKey)
-      return previous == ':' ? "the value of " + escape_text(top.key, true)
-                             : "':' after " + escape_text(top.key, true);
-    if (last_ == Last::kValue && previous != ',') return object ? "',' or '}'" : "',' or ']'";
-    if (object) return last_ == Last::kOpened ? "a member name or '}'" : "a member name";
-    return last_ == Last::kOpened ? "a value or ']'" : "a value";
-  }
-
-  // The place being read, as the other input errors name it: "input[2]",
-  // or "entries[0]" inside the top-level object.
-  std::string where() const {
-    std::string out = open_.empty() || open_.front().value->is_array() ? "input" : "";
-    for (size_t i = 0; i + 1 < open_.size(); ++i) {
-      const Json &v = *open_[i].value;
-      if (v.is_array()) {
-        out += "[" + std::to_string(v.size() - 1) + "]";
-      } else {
-        const auto &members = v.get_ref<const Json::object_t &>();
-        const std::string &name = members.back().first;
-        out += (out.empty() ? "" : ".") + name;
-      }
-    }
-    return out.empty() ? "input" : out;
-  }
-
-  enum class Last { kNothing, kOpened, kKey, kValue };
-  Last last_ = Last::kNothing;
-  const std::string *text_ = nullptr;
-  std::string name_ = "the input";
-  int max_depth_;
-  std::string too_deep_;
-  Json root_;
-  std::vector<Open> open_;
-  std::string failure_;
-};
-
-}  // namespace
-
-Json parse_json(const std::string &text, int max_depth, const std::string &too_deep,
-                const std::string &name) {
-  Builder builder(max_depth, too_deep);
-  builder.describe(&text, name);
-  const bool ok = Json::sax_parse(text, &builder);
-  if (!ok) throw Failure(builder.failure().empty() ? "the input is not JSON" : builder.failure());
-  return std::move(builder.root());
-}
-
-std::string json_text(const Json &document) {
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
-}
 
 Json text_to_json(const char *text) {
   std::string_view s = text != nullptr ? text : "";

@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <tolva/tolva.h>
 
-namespace tolva_cli {
+#include "json_parse.h"
+#include "text_escape.h"
 
-using Json = nlohmann::ordered_json;
+namespace tolva_cli {
 
 // The name a TypeCode has in both forms: "long", "properties", ... for the
 // common types, else its id ("ZEL_Types::MsgContext").
@@ -30,25 +31,5 @@ void entries_from_json(const Json &j, Properties *list, const std::string &where
 // that every byte survives the trip.
 Json text_to_json(const char *text);
 Json text_to_json(const std::string &text);
-
-// Text for a terminal: what is not printable (control bytes, C1 controls,
-// bytes that are not UTF-8) as \xNN, the rest as it is. quoted adds the
-// double quotes and escapes '"' and '\', with \n and \t for line feeds
-// and tabs.
-std::string escape_text(std::string_view text, bool quoted);
-// escape_text(text, false): for paths and other texts in messages.
-std::string printable(std::string_view text);
-
-// Parses JSON in one linear pass. Refused, with a Failure naming the place:
-// a member name twice in one object, anything that is not JSON; nesting
-// deeper than max_depth arrays and objects, with the text too_deep. Text
-// that is not JSON is named as name ("standard input", a quoted path), with
-// the line, the byte in it, what was expected there and what was found.
-Json parse_json(const std::string &text, int max_depth, const std::string &too_deep,
-                const std::string &name = "the input");
-
-// The document as one text; never throws for a text that is not UTF-8
-// (text_to_json keeps those out, so this is only a last resort).
-std::string json_text(const Json &document);
 
 }  // namespace tolva_cli
