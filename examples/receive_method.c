@@ -17,6 +17,7 @@
  *   1   permanent: running again as it is cannot succeed
  *   2   wrong command line
  */
+#define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
