@@ -5,7 +5,8 @@
 # permanent), stopped by SIGINT and killed with SIGKILL at random moments,
 # and started again each time; every round ends byte-identical with the
 # source, with the status file finished, and the gateway sends less on a
-# resume than the whole distribution.
+# resume than the whole distribution. Then the same kills for the local
+# sources the receive kill test leaves out, through tolva receive.
 # Usage: method_test.sh TOLVA EXAMPLES-BUILD-DIR WORKDIR [KILLS]
 TOLVA=$1
 EXAMPLES=$2
@@ -72,6 +73,92 @@ check_complete() {
   fi
 }
 
+# start_gateway_method METHOD TARGET: a gateway starts METHOD in the
+# background; sets $job (what to wait for) and $pid (the method). A
+# millisecond before each block stretches the data's part of a run beyond
+# the programs' start, so that most kills land while data moves.
+start_gateway_method() {
+  rm -f pid
+  "$TOLVA" gateway serve dist -q --block-size "$block" --slow-ms 1 -- \
+    sh -c 'echo $$ > pid; exec "$0" "$1"' "$EXAMPLES/$1" "$2" >/dev/null 2>>kill.err &
+  job=$!
+  while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
+  pid=$(cat pid 2>/dev/null)
+}
+# start_receive SOURCE TARGET: tolva receive from a local source.
+start_receive() {
+  local args
+  case $1 in
+    remote) args=(--remote --datdir remote) ;;
+    cdrom) args=(--cdrom --cdrom-roots "/nonexistent:$WORK/depot") ;;
+  esac
+  "$TOLVA" receive -q "$2" --toc dist/toc "${args[@]}" 2>>kill.err &
+  job=$!
+  pid=$job
+}
+
+# kill_rounds LABEL STARTER ARG: SIGKILL at random moments, within the time
+# a whole run takes here, and started again each time ("STARTER ARG TARGET"
+# starts one run); after each kill what is left is checked, each round
+# ends byte-identical, and a last run completes what the last kill left.
+kill_rounds() {
+  local label=$1 starter=$2 arg=$3 style=receive_method t=$1-kill start span first_span
+  [ "$arg" = raw_method ] && style=raw_method
+  rm -rf "$t-time"
+  start=$(date +%s%3N)
+  $starter "$arg" "$t-time"
+  wait "$job" || fail "$label: the timing run failed"
+  span=$(($(date +%s%3N) - start + 1))
+  first_span=$span
+  same_tree src "$t-time" "${names[@]}" || fail "$label: the timing run is not identical"
+  kills=0 runs=0 mid=0 rounds=1
+  rm -rf "$t"
+  while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
+    runs=$((runs + 1))
+    $starter "$arg" "$t"
+    delay=$((RANDOM * span / 32768))
+    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+    kill -9 "$pid" 2>/dev/null
+    wait "$job"
+    rc=$?
+    if [ "$rc" -eq 0 ]; then
+      # Finished before the kill: a round is over.
+      same_tree src "$t" "${names[@]}" || fail "$label round $rounds: not identical"
+      rounds=$((rounds + 1))
+      rm -rf "$t"
+      span=$((span * 3 / 4 + 1))
+      continue
+    fi
+    [ "$rc" -eq 137 ] || fail "$label: a killed run exited $rc, expected 137"
+    kills=$((kills + 1))
+    check_left $style "$t" "after a kill"
+    if [ "$have" -eq "$total" ]; then
+      # Killed after the last byte (verifying, moving into place): the
+      # resume finishes it, and the next round starts from nothing, so that
+      # the kills keep landing while data moves.
+      $starter "$arg" "$t"
+      wait "$job" || fail "$label round $rounds: the run after a kill past the last byte failed"
+      same_tree src "$t" "${names[@]}" || fail "$label round $rounds: not identical"
+      rounds=$((rounds + 1))
+      rm -rf "$t"
+    elif [ "$have" -gt 0 ]; then
+      mid=$((mid + 1))
+    elif [ "$have" -eq 0 ] && [ "$span" -lt $((first_span * 4)) ]; then
+      # Killed before any data: the delays follow the runs' pace.
+      span=$((span * 5 / 4 + 1))
+    fi
+  done
+  rm -rf "$ZEL_WORK_DIR/mstat"
+  $starter "$arg" "$t"
+  wait "$job"
+  rc=$?
+  check_complete $style "$t" "$label: resume after $kills kills" ""
+  echo "$label: $kills kills ($mid while data moved) in $runs runs, $rounds rounds;" \
+    "a full run takes ~${span} ms"
+  [ "$kills" -ge "$KILLS" ] || fail "$label: only $kills kills"
+  [ "$mid" -ge $((KILLS / 4)) ] || fail "$label: only $mid kills landed while data moved"
+}
+
 for method in receive_method raw_method; do
   rm -rf "$ZEL_WORK_DIR/mstat"
 
@@ -119,45 +206,17 @@ for method in receive_method raw_method; do
   serve $method $method-int
   check_complete $method $method-int "resume after SIGINT" ""
 
-  # SIGKILL at random moments, within the time a whole run takes here.
-  start=$(date +%s%3N)
-  serve $method $method-time
-  check_complete $method $method-time "timing run" ""
-  span=$(($(date +%s%3N) - start + 1))
-  kills=0 runs=0 mid=0 t=$method-kill rounds=1
-  rm -rf "$t"
-  while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
-    runs=$((runs + 1))
-    rm -f pid
-    "$TOLVA" gateway serve dist -q --block-size "$block" -- \
-      sh -c 'echo $$ > pid; exec "$0" "$1"' "$EXAMPLES/$method" "$t" >/dev/null 2>>kill.err &
-    job=$!
-    while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
-    delay=$((RANDOM * span / 32768))
-    sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
-    kill -9 "$(cat pid)" 2>/dev/null
-    wait "$job"
-    rc=$?
-    if [ "$rc" -eq 0 ]; then
-      # Finished before the kill: a round is over.
-      same_tree src "$t" "${names[@]}" || fail "$method round $rounds: not identical"
-      rounds=$((rounds + 1))
-      rm -rf "$t"
-      span=$((span * 3 / 4 + 1))
-      continue
-    fi
-    [ "$rc" -eq 137 ] || fail "$method: a killed run's gateway exited $rc, expected 137"
-    kills=$((kills + 1))
-    check_left $method "$t" "after a kill"
-    if [ "$have" -gt 0 ] && [ "$have" -lt "$total" ]; then mid=$((mid + 1)); fi
-  done
-  rm -rf "$ZEL_WORK_DIR/mstat"
-  serve $method "$t"
-  check_complete $method "$t" "resume after $kills kills" ""
-  echo "$method: $kills kills ($mid while data moved) in $runs runs, $rounds rounds;" \
-    "a full run takes ~${span} ms"
-  [ "$kills" -ge "$KILLS" ] || fail "$method: only $kills kills"
-  [ "$mid" -ge $((KILLS / 4)) ] || fail "$method: only $mid kills landed while data moved"
+  kill_rounds $method start_gateway_method $method
+done
+
+# The receive library's local sources that the receive kill test leaves
+# out, through tolva receive: the depots of remote.dir (kind 7) and the
+# CD-ROM roots (kind 6).
+"$TOLVA" dist new dist-depot --id m1 --depot depot src/a.bin src/b.bin src/c.bin >/dev/null ||
+  fail "dist new --depot"
+mkdir -p remote && printf '# depots\n%s\n' "$WORK/depot" >remote/remote.dir
+for source in remote cdrom; do
+  kill_rounds "receive-$source" start_receive $source
 done
 
 if grep -hE 'Sanitizer|runtime error:' kill.err int.err 2>/dev/null | grep -q .; then
