@@ -195,7 +195,7 @@ static void work(void *arg) {
     for (int32_t at = 0; at < n;) {
       int32_t index = -1, offset = 0;
       int32_t run = net_stream_block_segment(j->stream, at, &index, &offset);
-      if (run <= 0) {
+      if (run <= 0 || index < 0 || (uint32_t)index >= j->count) {
         give_up(j, EXIT_PERMANENT, "the gateway sent data beyond the table of contents");
         return;
       }
