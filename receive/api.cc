@@ -105,6 +105,22 @@ TOLVA_API void tolva_receive_options_set_cancel(tolva_receive_options *o,
   o->cancel_user = user;
 }
 
+TOLVA_API int tolva_receive_options_add_trusted_key(tolva_receive_options *o, const char *path) {
+  if (o == nullptr || path == nullptr || *path == '\0') return -1;
+  o->trusted.emplace_back(path);
+  return 0;
+}
+
+TOLVA_API int tolva_receive_options_set_trust_dir(tolva_receive_options *o, const char *directory) {
+  return set_text(o, &tolva_receive_options::trust_dir, directory);
+}
+
+TOLVA_API int tolva_receive_options_set_allow_unsigned(tolva_receive_options *o, int allow) {
+  if (o == nullptr) return -1;
+  o->allow_unsigned = allow != 0;
+  return 0;
+}
+
 TOLVA_API tolva_receive_result *tolva_receive_run(const tolva_receive_options *options) {
   auto *result = new (std::nothrow) tolva_receive_result();
   if (result == nullptr) return nullptr;
@@ -134,6 +150,14 @@ TOLVA_API uint32_t tolva_receive_result_segments(const tolva_receive_result *r) 
 
 TOLVA_API uint32_t tolva_receive_result_complete(const tolva_receive_result *r) {
   return r != nullptr ? r->complete : 0;
+}
+
+TOLVA_API uint64_t tolva_receive_result_version(const tolva_receive_result *r) {
+  return r != nullptr ? r->version : 0;
+}
+
+TOLVA_API const char *tolva_receive_result_key_id(const tolva_receive_result *r) {
+  return r != nullptr ? r->key_id.c_str() : nullptr;
 }
 
 TOLVA_API void tolva_receive_result_free(tolva_receive_result *result) {

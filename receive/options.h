@@ -23,6 +23,11 @@ struct tolva_receive_options {
   void *events_user = nullptr;
   tolva_receive_cancel_fn cancel = nullptr;
   void *cancel_user = nullptr;
+  // Signatures: public key files, and a directory of them (empty: "trust"
+  // under the work directory, when there is one).
+  std::vector<std::string> trusted;
+  std::string trust_dir;
+  bool allow_unsigned = false;
 };
 
 struct tolva_receive_result {
@@ -31,4 +36,7 @@ struct tolva_receive_result {
   uint64_t bytes = 0;
   uint32_t segments = 0;
   uint32_t complete = 0;
+  // The signed version accepted and its key id (hex); 0 and "" unsigned.
+  uint64_t version = 0;
+  std::string key_id;
 };

@@ -24,6 +24,7 @@
 #include "receive/plan.h"
 #include "receive/run.h"
 #include "receive/source.h"
+#include "receive/trust.h"
 
 namespace tolva::receive {
 namespace {
@@ -459,6 +460,20 @@ void Run::go() {
     const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
     key.reset(stream_key_new(kind_, 1, text.c_str()));
   }
+  // A list of files gets its key once the survey knows what is missing;
+  // every other source exists from here on.
+  std::unique_ptr<Source> source;
+  if (key) source = stream_source(key.release());
+  // The signature is checked on the table of contents as it arrived, before
+  // anything in the target is created or changed and before the first byte.
+  const Accepted accepted = check_signature(o_, id_, toc, [&]() -> Metadata {
+    if (!o_.toc_file.empty())
+      if (Metadata m = metadata_file(o_.toc_file + ".sig")) return m;
+    return source ? source->signed_metadata(id_) : std::nullopt;
+  });
+  r_.version = accepted.version;
+  r_.key_id = accepted.key_id;
+
   segments_ = segments_of(toc);
   r_.segments = static_cast<uint32_t>(segments_.size());
   groups_ = join_groups(entries_of(toc), segments_);
@@ -488,11 +503,10 @@ void Run::go() {
   check_space(target_->partial_fd(), target_->dir(), needed);
 
   OwnedList table = table_for_source(toc, segments_);
-  if (kind_ == STREAM_KIND_FILE && !key) {
+  if (!source) {
     const std::string text = attach_files(table.get());
-    key.reset(file_stream_key_new(1, 1, text.c_str()));
+    source = stream_source(file_stream_key_new(1, 1, text.c_str()));
   }
-  std::unique_ptr<Source> source = stream_source(key.release());
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Piece {
 class Source {
  public:
   virtual ~Source() = default;
+  // The signed metadata of the distribution id as the source holds it,
+  // asked once before begin; nullopt when it holds none, which a run that
+  // trusts keys refuses as unsigned. Raises Failure when it is there and
+  // cannot be read.
+  virtual std::optional<std::vector<uint8_t>> signed_metadata(const std::string & /*id*/) {
+    return std::nullopt;
+  }
   // Takes the table of contents the run will receive (a copy is kept).
   // Raises Failure or the library's errors.
   virtual void begin(PropertiesList *toc) = 0;

@@ -2,11 +2,18 @@
 // and 6 to 9). Which segment a block belongs to is the stream's answer
 // (net_stream_block_segment); this file only walks the block.
 #include <zel/channel.h>
+#include <zel/memory.h>
+#include <zel/types.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "receive/failure.h"
 #include "receive/source.h"
+#include "receive/trust.h"
 
 namespace tolva::receive {
 namespace {
@@ -35,6 +42,57 @@ Failure gateway_failure(int32_t result) {
                  "the gateway replied with error status " + std::to_string(-result));
 }
 
+// The first ID.sig in the directories, in order.
+Metadata first_in(const std::vector<std::string> &dirs, const std::string &id) {
+  for (const std::string &dir : dirs) {
+    if (dir.empty()) continue;
+    if (Metadata m = metadata_file(dir + (dir.back() == '/' ? "" : "/") + id + ".sig")) return m;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> split(const std::string &text, char at) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t to = std::min(text.find(at, from), text.size());
+    out.push_back(text.substr(from, to - from));
+    from = to + 1;
+  }
+  return out;
+}
+
+// The depots of $PXO_DATDIR/remote.dir, one a line.
+std::vector<std::string> remote_depots() {
+  const char *datdir = std::getenv("PXO_DATDIR");
+  if (datdir == nullptr || *datdir == '\0') return {};
+  std::ifstream list(std::string(datdir) + "/remote.dir");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(list, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> cdrom_roots() {
+  const char *roots = std::getenv("TOLVA_CDROM_ROOTS");
+  return roots != nullptr ? split(roots, ':') : std::vector<std::string>{};
+}
+
+// What the gateway hands over with its table of contents.
+Metadata gateway_signature() {
+  rt_OctetList octets{};
+  const int32_t rc = rt_dist_signature(&octets);
+  if (rc == RT_CHANNEL_UNSUPPORTED) return std::nullopt;
+  if (rc < 0)
+    throw Failure(Failure::kInterrupted,
+                  "the gateway handed over no signed metadata (result " + std::to_string(rc) + ")");
+  struct Release {
+    rt_OctetList &o;
+    ~Release() { rt_free_generic(&o, &rt_tc_OctetList); }
+  } release{octets};
+  if (octets.length == 0) return std::nullopt;
+  const auto *bytes = static_cast<const uint8_t *>(octets.buffer);
+  return std::vector<uint8_t>(bytes, bytes + octets.length);
+}
+
 class StreamSource final : public Source {
  public:
   explicit StreamSource(StreamKey *key) : key_(key) {}
@@ -47,6 +105,27 @@ class StreamSource final : public Source {
       }
     }
     stream_key_delete(key_);
+  }
+
+  Metadata signed_metadata(const std::string &id) override {
+    if (key_ == nullptr || key_->length < 3) return std::nullopt;
+    const auto *octets = static_cast<const char *>(key_->buffer);
+    const int32_t kind = static_cast<uint8_t>(octets[0]);
+    const std::string text(octets + 3, strnlen(octets + 3, key_->length - 3));
+    switch (kind) {
+      case STREAM_KIND_GATEWAY: return gateway_signature();
+      case STREAM_KIND_DEPOT_DIR: {
+        const size_t comma = text.find(',');
+        if (comma == std::string::npos) return std::nullopt;
+        return first_in({text.substr(comma + 1)}, id);
+      }
+      case STREAM_KIND_DEPOT: return first_in(remote_depots(), id);
+      case STREAM_KIND_DEPOT_CDROM:
+        if (Metadata m = first_in(remote_depots(), id)) return m;
+        return first_in(cdrom_roots(), id);
+      case STREAM_KIND_CDROM: return first_in(cdrom_roots(), id);
+      default: return std::nullopt;  // a list of files: the toc file's
+    }
   }
 
   void begin(PropertiesList *toc) override {

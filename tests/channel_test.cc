@@ -882,4 +882,111 @@ TEST(StreamKey, DecodesTheHexOfTheEnvironment) {
   EXPECT_EQ(rt_stream_key(), nullptr);
 }
 
+// ---- signed metadata: version 2 of the protocol ----------------------------
+
+// The hello's version word, read by a peer.
+int32_t hello_version(Link &link) {
+  Header h;
+  Bytes p;
+  int32_t words[2] = {0, 0};
+  EXPECT_EQ(link.next(h, wire::kAnySession, {wire::kHello}), Fault::none);
+  EXPECT_EQ(link.payload_vector(p, h.length), Fault::none);
+  EXPECT_TRUE(wire::decode_words(p.data(), h.length, words));
+  return words[0];
+}
+
+void send_welcome(Link &link, int32_t version) {
+  const int32_t words[2] = {version, 4096};
+  auto w = wire::encode_words(words);
+  ASSERT_EQ(link.send(wire::kWelcome, kSession, w->bytes, w->count), Fault::none);
+}
+
+// A gateway that welcomes version 2 answers the request with the bytes, or
+// with nothing for an unsigned distribution; the channel goes on after it.
+TEST_F(Channel, SignatureRequestGetsTheMetadataFromASecondVersionGateway) {
+  for (const char *metadata_text : {"TOLVASIG metadata", ""}) {
+    const std::string metadata = metadata_text;
+    run_peer([&](Peer &p) {
+      EXPECT_EQ(hello_version(*p.link), static_cast<int32_t>(wire::kVersionSignature));
+      send_welcome(*p.link, static_cast<int32_t>(wire::kVersionSignature));
+      p.expect({wire::kSignatureRequest});
+      ASSERT_EQ(p.link->send(wire::kSignature, kSession, metadata.data(),
+                             static_cast<uint32_t>(metadata.size())),
+                Fault::none);
+      p.expect({wire::kTocRequest});
+      ASSERT_EQ(p.link->send(wire::kToc, kSession, "toc", 3), Fault::none);
+      p.linger();
+    });
+    rt_OctetList got{};
+    ASSERT_EQ(rt_dist_signature(&got), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(got.buffer), got.length), metadata);
+    rt_free(got.buffer);
+    rt_OctetList toc{};
+    ASSERT_EQ(rt_dist_toc(&toc), 0);
+    EXPECT_EQ(toc.length, 3u);
+    rt_free(toc.buffer);
+    join();
+  }
+}
+
+// A first-version gateway is never sent the request: the next frame it
+// reads is the TOC request.
+TEST_F(Channel, AFirstVersionGatewayIsNotAskedForTheSignature) {
+  run_peer([&](Peer &p) {
+    hello_version(*p.link);
+    send_welcome(*p.link, static_cast<int32_t>(wire::kVersion));
+    p.expect({wire::kTocRequest});
+    ASSERT_EQ(p.link->send(wire::kToc, kSession, "toc", 3), Fault::none);
+    p.linger();
+  });
+  rt_OctetList got{};
+  EXPECT_EQ(rt_dist_signature(&got), RT_CHANNEL_UNSUPPORTED);
+  EXPECT_EQ(got.buffer, nullptr);
+  rt_OctetList toc{};
+  ASSERT_EQ(rt_dist_toc(&toc), 0);
+  rt_free(toc.buffer);
+  EXPECT_EQ(rt_session_id(), kSession);
+  join();
+}
+
+// A gateway reached by its path that closes after a second-version hello
+// (a first-version one refuses it) is asked again in the first version.
+TEST_F(Channel, AGatewayThatRefusesTheSecondVersionIsAskedAgainInTheFirst) {
+  const std::string path = ::testing::TempDir() + "/v1_gateway_" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::vector<int32_t> versions;
+  std::thread peer([&] {
+    for (int i = 0; i < 2; ++i) {
+      Link link(::accept(listener, nullptr, nullptr), 5000);
+      const int32_t v = hello_version(link);
+      versions.push_back(v);
+      if (v != static_cast<int32_t>(wire::kVersion)) continue;  // refused: closed
+      send_welcome(link, v);
+      Header h;
+      EXPECT_EQ(link.next(h, kSession, {wire::kTocRequest}), Fault::closed);
+    }
+  });
+  ::unsetenv("ZEL_GATEWAY_FD");
+  ::setenv("ZEL_GATEWAY_SOCKET", path.c_str(), 1);
+  ::setenv("ZEL_GATEWAY_TIMEOUT", "2000", 1);
+  ASSERT_NE(rt_ipc_handle(), nullptr);
+  EXPECT_EQ(rt_session_id(), kSession);
+  rt_OctetList got{};
+  EXPECT_EQ(rt_dist_signature(&got), RT_CHANNEL_UNSUPPORTED);
+  rt_iom_close(rt_ipc_handle());
+  peer.join();
+  EXPECT_EQ(versions, (std::vector<int32_t>{2, 1}));
+  ::unsetenv("ZEL_GATEWAY_SOCKET");
+  ::close(listener);
+  ::unlink(path.c_str());
+}
+
 }  // namespace

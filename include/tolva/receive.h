@@ -161,6 +161,28 @@ TOLVA_API void tolva_receive_options_set_events(tolva_receive_options *options,
 TOLVA_API void tolva_receive_options_set_cancel(tolva_receive_options *options,
                                                 tolva_receive_cancel_fn fn, void *user);
 
+/* ---- signatures (docs/signing.md) --------------------------------------- */
+
+/* Trusts the public key in a NAME.pub file (repeatable). A file that cannot
+ * be read as a public key fails the run. */
+TOLVA_API int tolva_receive_options_add_trusted_key(tolva_receive_options *options,
+                                                    const char *path);
+/* Trusts every *.pub file of a directory. NULL: "trust" under the work
+ * directory (ZEL_WORK_DIR), when that directory exists. A directory given
+ * here must exist. */
+TOLVA_API int tolva_receive_options_set_trust_dir(tolva_receive_options *options,
+                                                  const char *directory);
+/* Nonzero: a distribution that comes without signed metadata is received
+ * even though keys are trusted. Metadata that is there is still checked. */
+TOLVA_API int tolva_receive_options_set_allow_unsigned(tolva_receive_options *options,
+                                                       int allow);
+
+/* Once one key is trusted, every run checks the distribution's signed
+ * metadata before it creates or changes anything in the target and before
+ * the first data byte; a distribution that fails a check ends the run
+ * PERMANENT with a message that says which check failed. An accepted
+ * version is recorded (<work dir>/mstat/ID.ver) before data flows. */
+
 /* ---- running ----------------------------------------------------------- */
 
 /* Receives; never NULL except when out of memory. */
@@ -176,6 +198,10 @@ TOLVA_API uint64_t tolva_receive_result_bytes(const tolva_receive_result *result
 /* Segments in the table of contents, and those complete and verified. */
 TOLVA_API uint32_t tolva_receive_result_segments(const tolva_receive_result *result);
 TOLVA_API uint32_t tolva_receive_result_complete(const tolva_receive_result *result);
+/* The signed version accepted by the run, and the id of the key that
+ * signed it (16 hex digits); 0 and "" when nothing was checked. */
+TOLVA_API uint64_t tolva_receive_result_version(const tolva_receive_result *result);
+TOLVA_API const char *tolva_receive_result_key_id(const tolva_receive_result *result);
 TOLVA_API void tolva_receive_result_free(tolva_receive_result *result);
 
 ZEL_END_DECLS

@@ -62,7 +62,10 @@ enum rt_channel_result {
   RT_CHANNEL_IO = -124,         /* the system refused a read or a write */
   /* A wait for the gateway stopped by a signal or the cancel hook. Not a
    * failure: the channel stays open and the same call resumes. */
-  RT_CHANNEL_INTERRUPTED = -125
+  RT_CHANNEL_INTERRUPTED = -125,
+  /* The gateway speaks an older protocol that lacks the request; nothing
+   * was sent and the channel stays open. */
+  RT_CHANNEL_UNSUPPORTED = -126
 };
 
 /* The largest data block the channel carries, either way. */
@@ -103,6 +106,17 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc);
  * RT_CHANNEL_INTERRUPTED the next call waits for the same answer.
  */
 ZEL_API int32_t rt_dist_toc(rt_OctetList *toc);
+
+/*
+ * Asks the gateway for the distribution's signed metadata (the bytes kept
+ * beside its table of contents, docs/signing.md), before the first
+ * rt_dist_recv. 0: metadata holds the bytes (release with rt_free_generic
+ * and rt_tc_OctetList), or nothing when the distribution is not signed.
+ * RT_CHANNEL_UNSUPPORTED: the gateway does not know the request (it was
+ * not sent). After RT_CHANNEL_INTERRUPTED the next call waits for the same
+ * answer.
+ */
+ZEL_API int32_t rt_dist_signature(rt_OctetList *metadata);
 
 /* The channel of this endpoint method, opened on first use; NULL when no
  * gateway is configured or it cannot be reached. */

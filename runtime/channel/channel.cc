@@ -56,6 +56,8 @@ struct rt_channel {
   Queued partial{nullptr, 0};  // a block whose payload a signal cut short
   int64_t empty_since_ms = 0;  // when a run of empty data blocks began; 0: none
   bool toc_asked = false;      // a TOC request went out and its answer is still to come
+  uint32_t version = 0;        // the protocol version the gateway welcomed
+  bool signature_asked = false;  // as toc_asked, for the signed metadata
 };
 
 namespace {
@@ -92,6 +94,8 @@ void shut(rt_channel &ch) {
   ch.unreported = 0;
   ch.empty_since_ms = 0;
   ch.toc_asked = false;
+  ch.version = 0;
+  ch.signature_asked = false;
 }
 
 // Closes the channel after a fault and gives its result; an interruption
@@ -177,39 +181,58 @@ Fault send_frame(Link &link, uint32_t type, int32_t session, const void *payload
   return f;
 }
 
-bool open_channel(rt_channel &ch) {
-  const int32_t timeout = setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000);
-  int fd = inherited_fd();
-  if (fd < 0) {
-    const char *path = os_getenv("ZEL_GATEWAY_SOCKET");
-    if (path == nullptr || *path == '\0') return false;
-    fd = connect_socket(path, timeout);
-    if (fd < 0) return false;
-  }
-  ch.link = std::make_unique<Link>(fd, timeout);
-  ch.idle_ms = timeout;
-  const int32_t low_bytes = setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0);
-  const int32_t low_period = setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000);
-  ch.link->set_low_speed(static_cast<uint32_t>(low_bytes), low_period);
-  const int32_t hello[2] = {static_cast<int32_t>(wire::kVersion),
-                            static_cast<int32_t>(::getpid())};
+// Says hello with protocol version and reads the welcome, which must name
+// that version or an older one this side speaks.
+Fault handshake(rt_channel &ch, uint32_t version, int32_t welcome[2], Header &h) {
+  const int32_t hello[2] = {static_cast<int32_t>(version), static_cast<int32_t>(::getpid())};
   wire::EncodeBuffer payload = wire::encode_words(hello);
-  Header h;
-  int32_t welcome[2] = {0, 0};
   std::vector<uint8_t> bytes;
   Fault f = send_frame(*ch.link, wire::kHello, 0, payload->bytes, payload->count);
   if (f == Fault::none) {
     while ((f = ch.link->next(h, wire::kAnySession, {wire::kWelcome})) == Fault::interrupted) {
     }
   }
-  if (f != Fault::none || ch.link->payload_vector(bytes, h.length) != Fault::none ||
-      !wire::decode_words(bytes.data(), h.length, welcome) ||
-      welcome[0] != static_cast<int32_t>(wire::kVersion) || h.session == 0 || welcome[1] < 1 ||
-      static_cast<uint32_t>(welcome[1]) > wire::kMaxBlock) {
+  if (f == Fault::none) f = ch.link->payload_vector(bytes, h.length);
+  if (f != Fault::none) return f;
+  if (!wire::decode_words(bytes.data(), h.length, std::span<int32_t>(welcome, 2)) ||
+      welcome[0] < static_cast<int32_t>(wire::kVersion) || welcome[0] > static_cast<int32_t>(version) ||
+      h.session == 0 || welcome[1] < 1 || static_cast<uint32_t>(welcome[1]) > wire::kMaxBlock)
+    return Fault::protocol;
+  return Fault::none;
+}
+
+bool open_channel(rt_channel &ch) {
+  const int32_t timeout = setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000);
+  int fd = inherited_fd();
+  const char *path = nullptr;
+  if (fd < 0) {
+    path = os_getenv("ZEL_GATEWAY_SOCKET");
+    if (path == nullptr || *path == '\0') return false;
+  }
+  const int32_t low_bytes = setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0);
+  const int32_t low_period = setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000);
+  Header h;
+  int32_t welcome[2] = {0, 0};
+  // The newest version first. A gateway that only speaks the first one
+  // closes the connection after its hello; one reached by its path is asked
+  // once more in that version.
+  Fault f = Fault::closed;
+  for (const uint32_t version : {wire::kVersionSignature, wire::kVersion}) {
+    if (path != nullptr) fd = connect_socket(path, timeout);
+    if (fd < 0) return false;
+    ch.link = std::make_unique<Link>(fd, timeout);
+    ch.idle_ms = timeout;
+    ch.link->set_low_speed(static_cast<uint32_t>(low_bytes), low_period);
+    f = handshake(ch, version, welcome, h);
+    if (f != Fault::closed || path == nullptr) break;
+    ch.link.reset();
+  }
+  if (f != Fault::none) {
     shut(ch);
     return false;
   }
   ch.session = h.session;
+  ch.version = static_cast<uint32_t>(welcome[0]);
   ch.block_size = static_cast<uint32_t>(welcome[1]);
   ch.transfer = rt_channel::Transfer::none;
   // By default the gateway may be kDefaultWindowBytes ahead, and never less
@@ -444,6 +467,34 @@ ZEL_API int32_t rt_dist_toc(rt_OctetList *toc) {
     return failed(ch, f);
   }
   *toc = rt_OctetList{h.length, h.length, bytes};
+  return 0;
+}
+
+ZEL_API int32_t rt_dist_signature(rt_OctetList *metadata) {
+  if (metadata == nullptr) return res::kInvalid;
+  *metadata = rt_OctetList{0, 0, nullptr};
+  rt_channel *handle = rt_ipc_handle();
+  if (handle == nullptr) return res::kNoChannel;
+  rt_channel &ch = *handle;
+  // A gateway that did not welcome the version knows no such request.
+  if (ch.version < wire::kVersionSignature) return RT_CHANNEL_UNSUPPORTED;
+  Fault f = Fault::none;
+  if (!ch.signature_asked)
+    f = send_frame(*ch.link, wire::kSignatureRequest, ch.session, nullptr, 0);
+  ch.signature_asked = f == Fault::none;
+  Header h;
+  if (f == Fault::none) f = await(ch, wire::kSignature, h);
+  if (f != Fault::none) return failed(ch, f);
+  ch.signature_asked = false;
+  if (h.length == 0) return 0;  // the distribution is not signed
+  auto *bytes = static_cast<uint8_t *>(rt_malloc(h.length));
+  while ((f = ch.link->payload(bytes, h.length)) == Fault::interrupted) {
+  }
+  if (f != Fault::none) {
+    rt_free(bytes);
+    return failed(ch, f);
+  }
+  *metadata = rt_OctetList{h.length, h.length, bytes};
   return 0;
 }
 

@@ -52,6 +52,8 @@ constexpr TypeInfo kTypes[] = {
     {kMethodStatus, "method-status", {words_size(7), words_size(7)}},
     {kReply, "reply", {words_size(2), words_size(2)}},
     {kEndOfData, "end-of-data", {0, 0}},
+    {kSignatureRequest, "signature-request", {0, 0}},
+    {kSignature, "signature", {0, kMaxSignature}},
 };
 
 const TypeInfo *find_type(uint32_t type) {

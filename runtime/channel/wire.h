@@ -44,11 +44,19 @@ enum Msg : uint32_t {
   kData = 11,          // runtime -> gateway: a written-back block
   kMethodStatus = 20,  // runtime -> gateway: announcement of a write-back
   kReply = 21,         // gateway -> runtime: reply to 20 and 11
-  kEndOfData = 23      // runtime -> gateway: end of a write-back
+  kEndOfData = 23,     // runtime -> gateway: end of a write-back
+  kSignatureRequest = 24,  // runtime -> gateway: send the signed metadata (version 2)
+  kSignature = 25          // gateway -> runtime: the metadata bytes (may be empty)
 };
 
 inline constexpr uint32_t kHeaderSize = 12;
+// The first protocol version, and the one that adds the signed metadata
+// (kSignatureRequest, kSignature). A gateway welcomes the hello's version
+// or the older one it speaks.
 inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersionSignature = 2;
+// The largest signed metadata a gateway hands over.
+inline constexpr uint32_t kMaxSignature = 4096;
 // The largest data block either side handles (a read block carries one more
 // byte, its status).
 inline constexpr uint32_t kMaxBlock = RT_CHANNEL_MAX_BLOCK;

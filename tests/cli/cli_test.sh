@@ -514,9 +514,9 @@ printf 'readme' >work/mstat/notes.txt
 export ZEL_WORK_DIR=$WORK/work
 run status
 expect_rc 0 "status"
-expect_out "ID   STATE         RECEIVED  TOTAL  PERCENT  ERROR  TARGET  MESSAGE" "status heading"
-expect_out "d42  open          4096      16384  25%      no     -       -" "status open"
-expect_out 'd7   finished,alt  0         0      100%     yes    -       "disk full"' "status finished"
+expect_out "ID   STATE         RECEIVED  TOTAL  PERCENT  ERROR  TARGET  VERSION  KEY  MESSAGE" "status heading"
+expect_out "d42  open          4096      16384  25%      no     -       -        -    -" "status open"
+expect_out 'd7   finished,alt  0         0      100%     yes    -       -        -    "disk full"' "status finished"
 expect_no_out "notes" "status lists only status files"
 run status --json
 expect_out '"percent": 25' "status --json"

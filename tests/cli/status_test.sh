@@ -61,9 +61,9 @@ EOF_CASES
 # Columns line up by what a terminal shows, not by bytes: the wide id's two
 # characters take four columns.
 line=$(row 日本)
-[ "$line" = "日本   interrupted  40        100    40%      no     -                 -" ] ||
+[ "$line" = "日本   interrupted  40        100    40%      no     -                 -        -    -" ] ||
   fail "status: the wide name's row is not aligned: '$line'"
-[ "$(row done)" = "done   finished     40        100    40%      no     /srv/target-done  -" ] ||
+[ "$(row done)" = "done   finished     40        100    40%      no     /srv/target-done  -        -    -" ] ||
   fail "status: done's row: '$(row done)'"
 
 run status w --json

@@ -14,6 +14,9 @@
 //   gateway_client writeback SOCKET OUTPUTS LENGTH...
 //       Announces OUTPUTS outputs; in each sends blocks of the given
 //       lengths, printing every reply ("begin R", "data R"), and ends each.
+//   gateway_client signature SOCKET VERSION
+//       Says hello in protocol VERSION, prints "welcome V", asks for the
+//       signed metadata and prints "signature N HEX" or "closed".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -202,6 +205,34 @@ int writeback(const char *path, int outputs, const std::vector<long> &lengths) {
 
 }  // namespace
 
+int signature(const char *path, int32_t version) {
+  wire::Link link(connect_to(path), 5000);
+  const int32_t words[2] = {version, static_cast<int32_t>(::getpid())};
+  wire::EncodeBuffer b = wire::encode_words(words);
+  wire::Header h;
+  std::vector<uint8_t> p;
+  int32_t welcome[2] = {0, 0};
+  if (link.send(wire::kHello, 0, b->bytes, b->count) != Fault::none ||
+      link.next(h, wire::kAnySession, {wire::kWelcome}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none ||
+      !wire::decode_words(p.data(), h.length, welcome)) {
+    std::printf("no welcome\n");
+    return 1;
+  }
+  std::printf("welcome %d\n", welcome[0]);
+  const int32_t session = h.session;
+  if (link.send(wire::kSignatureRequest, session, nullptr, 0) != Fault::none ||
+      link.next(h, session, {wire::kSignature}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none) {
+    std::printf("closed\n");
+    return 0;
+  }
+  std::printf("signature %u ", h.length);
+  for (uint8_t c : p) std::printf("%02x", c);
+  std::printf("\n");
+  return 0;
+}
+
 int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "churn" && argc == 5) return churn(argv[2], argv[3], std::atol(argv[4]));
@@ -212,6 +243,7 @@ int main(int argc, char **argv) {
     for (int i = 4; i < argc; ++i) lengths.push_back(std::atol(argv[i]));
     return writeback(argv[2], std::atoi(argv[3]), lengths);
   }
-  std::fprintf(stderr, "usage: gateway_client churn|crowd|writeback ...\n");
+  if (mode == "signature" && argc == 4) return signature(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: gateway_client churn|crowd|writeback|signature ...\n");
   return 2;
 }

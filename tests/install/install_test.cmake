@@ -150,12 +150,17 @@ run_clean(${WORK}/hello_pc)
 message(STATUS "hello (pkg-config): ${last_output}")
 
 # The receive library through its own pkg-config file: a run without a
-# target is refused, and says so.
+# target is refused, and says so; the signature functions come with it.
 file(WRITE ${WORK}/receive.c [[
 #include <stdio.h>
 #include <tolva/receive.h>
+#include <tolva/signature.h>
 int main(void) {
+  tolva_sig_trust *trust = tolva_sig_trust_new();
+  if (trust == NULL || tolva_sig_trust_count(trust) != 0) return 1;
+  tolva_sig_trust_free(trust);
   tolva_receive_options *o = tolva_receive_options_new();
+  if (tolva_receive_options_set_allow_unsigned(o, 1) != 0) return 1;
   tolva_receive_result *r = tolva_receive_run(o);
   int ok = tolva_receive_result_class(r) == TOLVA_RECEIVE_PERMANENT;
   printf("%s\n", tolva_receive_result_message(r));

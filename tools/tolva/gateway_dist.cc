@@ -1,13 +1,16 @@
 // Loading a distribution directory and decoding a method's TOC.
 #include "gateway_dist.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "common.h"
+#include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
 
@@ -27,6 +30,39 @@ int64_t Distribution::find(const std::string &seg_id, const std::string &version
   const auto it = by_name_.find(segment_key(seg_id, version));
   return it == by_name_.end() ? -1 : it->second;
 }
+
+namespace {
+
+// DIR/toc.sig: handed to methods as it is, the method checks it.
+std::vector<uint8_t> read_signature(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw Failure("cannot read " + quote(path) + ": " + std::strerror(errno));
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_it{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(quote(path) + " is not a regular file");
+  if (st.st_size > static_cast<off_t>(zel::wire::kMaxSignature))
+    throw Failure(quote(path) + " holds " + std::to_string(st.st_size) +
+                  " bytes, more than signed metadata can (" +
+                  std::to_string(zel::wire::kMaxSignature) + ")");
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure("cannot read " + quote(path));
+    have += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 Distribution load_distribution(const std::string &dir) {
   // The directory is named first: a missing one is not a missing toc.
@@ -57,6 +93,7 @@ Distribution load_distribution(const std::string &dir) {
   properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &count);
   d.encoded_toc.assign(bytes, bytes + count);
   rt_free(bytes);
+  d.signature = read_signature(dir + "/toc.sig");
   d.index();
   return d;
 }

@@ -21,6 +21,7 @@ class Distribution {
   std::string id;
   std::vector<Segment> segments;
   std::vector<uint8_t> encoded_toc;  // the "j_toc" list, as properties_encode makes it
+  std::vector<uint8_t> signature;    // DIR/toc.sig as it is; empty when there is none
 
   // Builds the (id, version) index; call once segments are complete.
   void index();
@@ -31,7 +32,8 @@ class Distribution {
   std::unordered_map<std::string, int64_t> by_name_;
 };
 
-// Reads DIR/toc and sizes each segment's file.
+// Reads DIR/toc and sizes each segment's file; reads DIR/toc.sig when
+// there is one (a regular file of at most kMaxSignature bytes).
 Distribution load_distribution(const std::string &dir);
 
 // What a transfer is asked for: an entry of the method's TOC (or of ours).

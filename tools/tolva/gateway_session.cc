@@ -91,11 +91,13 @@ class Session {
     report_.session = session_;
     report_.pid = hello[1];
     trace("recv", wire::kHello, wire::limits(wire::kHello).min);
-    if (hello[0] != static_cast<int32_t>(wire::kVersion)) {
+    // A newer method is welcomed in the newest version spoken here.
+    if (hello[0] < static_cast<int32_t>(wire::kVersion)) {
       report_.end = "refused (protocol version " + std::to_string(hello[0]) + ")";
       return false;
     }
-    const int32_t welcome[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block_)};
+    version_ = std::min<uint32_t>(static_cast<uint32_t>(hello[0]), wire::kVersionSignature);
+    const int32_t welcome[2] = {static_cast<int32_t>(version_), static_cast<int32_t>(block_)};
     return send_words(wire::kWelcome, welcome);
   }
 
@@ -112,12 +114,17 @@ class Session {
   // Reads one frame and answers what needs no transfer. In a transfer a
   // credit or a cancel is left to the caller.
   bool receive(Header &h, std::vector<uint8_t> &p, bool in_transfer) {
+    // The signature request exists from version 2 on: a first-version
+    // method sending it breaks the protocol as any unknown frame does.
     static constexpr uint32_t idle[] = {wire::kTocRequest, wire::kStart,     wire::kCredit,
                                         wire::kCancel,     wire::kData,      wire::kMethodStatus,
-                                        wire::kEndOfData};
-    static constexpr uint32_t busy[] = {wire::kTocRequest, wire::kCredit,       wire::kCancel,
-                                        wire::kData,       wire::kMethodStatus, wire::kEndOfData};
-    const Fault f = in_transfer ? link_.next(h, session_, busy) : link_.next(h, session_, idle);
+                                        wire::kEndOfData,  wire::kSignatureRequest};
+    static constexpr uint32_t busy[] = {wire::kTocRequest,   wire::kCredit,    wire::kCancel,
+                                        wire::kData,         wire::kMethodStatus,
+                                        wire::kEndOfData,    wire::kSignatureRequest};
+    const size_t known = version_ >= wire::kVersionSignature ? 0 : 1;
+    const Fault f = in_transfer ? link_.next(h, session_, std::span(busy).first(std::size(busy) - known))
+                                : link_.next(h, session_, std::span(idle).first(std::size(idle) - known));
     if (f != Fault::none) {
       if (f == Fault::protocol)
         report_.end = "failed (unexpected frame: type " + std::to_string(h.type) + ", session " +
@@ -131,6 +138,9 @@ class Session {
       case wire::kTocRequest:
         return send(wire::kToc, sh_.dist->encoded_toc.data(),
                     static_cast<uint32_t>(sh_.dist->encoded_toc.size()));
+      case wire::kSignatureRequest:
+        return send(wire::kSignature, sh_.dist->signature.data(),
+                    static_cast<uint32_t>(sh_.dist->signature.size()));
       case wire::kMethodStatus: return begin_output(p);
       case wire::kEndOfData: end_output(); return true;
       default: return true;  // a late credit or cancel needs nothing
@@ -317,6 +327,7 @@ class Session {
   Link link_;
   uint32_t block_;
   int32_t session_ = 0;
+  uint32_t version_ = wire::kVersion;  // welcomed in the handshake
   SessionReport report_;
   uint32_t credits_ = 0;
   uint32_t look_every_ = 1;  // blocks between looks for arrived frames

@@ -190,6 +190,14 @@ int main(int argc, char **argv) {
   receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
   receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
                           "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");
+  receive_cmd->add_option("--trust", receive_args.trust,
+                          "Trust the public key in FILE (NAME.pub; repeatable): only distributions "
+                          "signed by a trusted key are received");
+  receive_cmd->add_option("--trust-dir", receive_args.trust_dir,
+                          "Trust every *.pub file of this directory (default: WORK_DIR/trust, when "
+                          "it exists)");
+  receive_cmd->add_flag("--allow-unsigned", receive_args.allow_unsigned,
+                        "Receive a distribution that has no signature although keys are trusted");
   receive_cmd->add_option("--progress-fd", receive_args.progress_fd,
                           "Write machine-readable progress lines to descriptor N (open)")
       ->check(open_descriptor());

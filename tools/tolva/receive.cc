@@ -144,6 +144,10 @@ int receive(const ReceiveArgs &args) {
     tolva_receive_options_set_gateway(opts);
   }
 
+  for (const std::string &t : args.trust) tolva_receive_options_add_trusted_key(opts, t.c_str());
+  if (!args.trust_dir.empty()) tolva_receive_options_set_trust_dir(opts, args.trust_dir.c_str());
+  tolva_receive_options_set_allow_unsigned(opts, args.allow_unsigned ? 1 : 0);
+
   View view(!args.quiet && ::isatty(STDERR_FILENO) ? STDERR_FILENO : -1, args.progress_fd);
   tolva_receive_options_set_progress(opts, on_progress, &view);
   tolva_receive_options_set_events(opts, on_event, &view);

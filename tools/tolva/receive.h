@@ -19,6 +19,9 @@ struct ReceiveArgs {
   std::vector<std::string> files;  // kind 4
   std::string datdir;       // sets PXO_DATDIR
   std::string cdrom_roots;  // sets TOLVA_CDROM_ROOTS
+  std::vector<std::string> trust;  // trusted public key files
+  std::string trust_dir;           // else WORK_DIR/trust
+  bool allow_unsigned = false;
   int progress_fd = -1;
   bool quiet = false;
 };

@@ -35,6 +35,9 @@ struct StatusFile {
   std::optional<std::string> err_msg;
   std::optional<std::string> target;  // where the receive wrote, when recorded
   std::vector<std::string> replaced;  // open files this finished one supersedes
+  // Of a signed distribution: the version accepted last (ID.ver beside the
+  // status file) and the key that signed it (ID.signer).
+  std::optional<std::string> version, signer;
 };
 
 // Suffixes while open and once finished, plain and alternate records.
@@ -90,6 +93,29 @@ std::string finished_name(const std::string &path) {
 
 enum class Read { kRead, kGone };
 
+// The first line of a small record file beside the status file; nullopt
+// when it is missing or not a plain line.
+std::optional<std::string> record_line(const std::string &path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "re"), std::fclose);
+  if (!file) return std::nullopt;
+  char line[64];
+  if (std::fgets(line, sizeof line, file.get()) == nullptr) return std::nullopt;
+  std::string text = line;
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.pop_back();
+  return text;
+}
+
+// What the signature check recorded for the distribution.
+void read_signed(StatusFile &f) {
+  const std::string id = f.msid ? *f.msid : f.id;
+  if (id.empty() || id.find('/') != std::string::npos) return;
+  const size_t slash = f.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : f.path.substr(0, slash + 1);
+  f.version = record_line(dir + id + ".ver");
+  f.signer = record_line(dir + id + ".signer");
+}
+
 Read read_status(StatusFile &f, List &list) {
   // A receive that finishes between the listing and here renames its open
   // file to the finished name: that one is read instead.
@@ -118,6 +144,7 @@ Read read_status(StatusFile &f, List &list) {
     f.total = parse_length(f.total_text);
     f.received = parse_length(f.received_text);
     f.target = optional_string(list.get(), "target");
+    read_signed(f);
   } catch (const zel::Exception &e) {
     // Gone since the listing (removed, or renamed after the check above).
     if (::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) return Read::kGone;
@@ -168,6 +195,8 @@ Json to_json(const StatusFile &f) {
   out["error"] = f.err;
   out["error_text"] = text(f.err_msg);
   out["closed"] = f.closed;
+  out["version"] = text(f.version);
+  out["key_id"] = text(f.signer);
   out["target"] = text(f.target);
   return out;
 }
@@ -299,11 +328,12 @@ int status_list(const StatusArgs &args) {
     return status;
   }
   std::vector<std::vector<std::string>> rows = {
-      {"ID", "STATE", "RECEIVED", "TOTAL", "PERCENT", "ERROR", "TARGET", "MESSAGE"}};
+      {"ID", "STATE", "RECEIVED", "TOTAL", "PERCENT", "ERROR", "TARGET", "VERSION", "KEY",
+       "MESSAGE"}};
   for (const auto &f : files) {
     const std::string id = f.msid ? *f.msid : f.id;
     if (!f.error_line.empty()) {
-      rows.push_back({quote_key(f.id.c_str()), state_of(f), "-", "-", "-", "-", "-",
+      rows.push_back({quote_key(f.id.c_str()), state_of(f), "-", "-", "-", "-", "-", "-", "-",
                       "unreadable (see above)"});
       continue;
     }
@@ -311,6 +341,7 @@ int status_list(const StatusArgs &args) {
     rows.push_back({quote_key(id.c_str()), state_of(f), length_cell(f.received, f.received_text),
                     length_cell(f.total, f.total_text), p ? std::to_string(*p) + "%" : "-",
                     f.err ? "yes" : "no", f.target ? quote_key(f.target->c_str()) : "-",
+                    f.version ? *f.version : "-", f.signer ? *f.signer : "-",
                     f.err_msg ? quote(*f.err_msg) : "-"});
   }
   print_table(rows);
@@ -386,6 +417,9 @@ int status_show(const StatusArgs &args) {
                 f.err_msg ? (", " + quote(*f.err_msg)).c_str() : "");
     std::printf("  closed:       %s\n", f.closed ? "yes" : "no");
     std::printf("  target:       %s\n", f.target ? quote(*f.target).c_str() : "(not recorded)");
+    if (f.version)
+      std::printf("  signed:       version %s, key %s\n", f.version->c_str(),
+                  f.signer ? f.signer->c_str() : "(not recorded)");
     std::printf("  entries:\n%s\n", render_entries(list.get(), 4).c_str());
   }
   if (args.json) std::printf("%s\n", json_text(out).c_str());
