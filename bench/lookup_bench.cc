@@ -1,10 +1,13 @@
 // The depot lookup over a directory of 10,000 depot files (each with its
 // data file beside it) and a TOC naming every one of their segments, side
 // by side with the bare cost of opening and reading the same 10,000 depot
-// files with read(2). Every lookup run checks that it found every segment.
+// files with read(2), and with the system calls the lookup itself makes
+// (reading the directory, each depot file, each data file's status). Every
+// lookup run checks that it found every segment.
 //
 // Counters: "per_depot_file" is the time per depot file (seconds, shown
-// scaled), comparable across the three benchmarks.
+// scaled), comparable across the four benchmarks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -169,6 +173,45 @@ void BM_ReadDepotFilesReference(benchmark::State &state) {
   per_file(state);
 }
 BENCHMARK(BM_ReadDepotFilesReference)->Unit(benchmark::kMillisecond);
+
+// Reference: the system calls the lookup cannot do without, and nothing
+// else. The directory is read, and each depot file opened relative to it,
+// its size taken, read and closed; the data file beside it has its status
+// read.
+void BM_DepotSystemCallsReference(benchmark::State &state) {
+  Depot &d = depot();
+  std::vector<char> buffer(4096);
+  for (auto _ : state) {
+    DIR *listing = ::opendir(d.dir.c_str());
+    if (listing == nullptr) std::abort();
+    const int dir_fd = ::dirfd(listing);
+    size_t total = 0;
+    int depot_files = 0;
+    while (const dirent *e = ::readdir(listing)) {
+      const std::string_view name(e->d_name);
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".toc") continue;
+      const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat status {};
+      if (fd < 0 || ::fstat(fd, &status) != 0) std::abort();
+      const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(status.st_size));
+      ::close(fd);
+      if (got != status.st_size) std::abort();
+      total += static_cast<size_t>(got);
+      std::string data(name.substr(0, name.size() - 4));
+      data += ".dat";
+      if (::fstatat(dir_fd, data.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) std::abort();
+      ++depot_files;
+    }
+    ::closedir(listing);
+    benchmark::DoNotOptimize(total);
+    if (depot_files != kFiles) {
+      state.SkipWithError("not every depot file was read");
+      break;
+    }
+  }
+  per_file(state);
+}
+BENCHMARK(BM_DepotSystemCallsReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

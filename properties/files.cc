@@ -43,6 +43,7 @@
 #include "frame/raise.h"
 #include "fs/file.h"
 #include "fs/io.h"
+#include "properties/load_at.h"
 
 namespace {
 
@@ -347,11 +348,7 @@ TOLVA_API void properties_write(const Properties *list, file *f) {
 constexpr int kEndedEarly = ENODATA;
 constexpr int kNotItsLength = EBADMSG;
 
-// A property file is a record of a few hundred entries at most (a depot's
-// table of contents, a status record); one larger than this is not one,
-// and is refused (message 19 with EFBIG) before anything is allocated
-// for it, instead of being read whole first.
-constexpr int32_t kLargestListFile = 64 << 20;
+using tolva::props::kLargestListFile;
 
 // Opens path for a load: a FIFO or device never makes the open wait, and
 // anything but a regular file is refused as a file that cannot be opened.

@@ -18,7 +18,8 @@
 namespace zel::rt::cdr {
 namespace {
 
-thread_local Session *tls_session = nullptr;
+// initial-exec, as the allocator cache's: one load instead of a call per use.
+[[gnu::tls_model("initial-exec")]] thread_local Session *tls_session = nullptr;
 
 // The C library's allocator merges every small block it holds freed when it
 // is asked for a large one, and serves the small requests that follow by
@@ -39,7 +40,7 @@ struct Staging {
   }
 };
 
-thread_local Staging tls_staging;
+[[gnu::tls_model("initial-exec")]] thread_local Staging tls_staging;
 
 // Positions of the TypeCodes of one call outlive it here, so that a list of
 // anys does not grow a large vector (a large request, see above) while its

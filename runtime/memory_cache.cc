@@ -42,42 +42,8 @@
 #endif
 #endif
 
-namespace zel::rt::cache {
+namespace zel::rt::cache::detail {
 namespace {
-
-// Usable sizes 24, 40, ..., 16 * kClasses + 8 (the C library's small
-// chunks on 64-bit): class i holds blocks of at least 16 * i + 8 bytes.
-constexpr std::size_t kClasses = 64;
-constexpr std::size_t kLargest = 16 * (kClasses - 1) + 8;
-constexpr uint32_t kMaxPerClass = 4096;
-constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
-
-struct Cache {
-  void *head[kClasses];
-  uint32_t count[kClasses];
-  std::size_t bytes;
-};
-
-// Which class a request of size bytes takes from: the smallest whose blocks
-// are all large enough.
-constexpr std::size_t class_for_request(std::size_t size) {
-  return size <= 24 ? 1 : (size - 8 + 15) / 16;
-}
-// Which class a block of usable size bytes joins: the largest whose
-// guarantee it meets. 0 when it is too small to be worth keeping.
-constexpr std::size_t class_for_block(std::size_t usable) { return usable < 24 ? 0 : (usable - 8) / 16; }
-constexpr std::size_t class_bytes(std::size_t index) { return 16 * index + 8; }
-
-static_assert(class_bytes(class_for_request(24)) >= 24);
-static_assert(class_bytes(class_for_request(25)) >= 25);
-static_assert(class_bytes(class_for_request(kLargest)) >= kLargest);
-static_assert(class_for_block(40) == class_for_request(40));
-
-// The thread's cache: nullptr before its first use, gone() after its end
-// (or always, with the cache off). initial-exec: one load, no call.
-[[gnu::tls_model("initial-exec")]] thread_local Cache *t_cache = nullptr;
-
-Cache *gone() { return reinterpret_cast<Cache *>(std::uintptr_t{1}); }
 
 bool switched_off() {
 #ifdef ZEL_CACHE_BYPASSED
@@ -115,6 +81,10 @@ struct ThreadEnd {
 };
 thread_local ThreadEnd t_end;
 
+}  // namespace
+
+[[gnu::tls_model("initial-exec")]] thread_local Cache *t_cache = nullptr;
+
 [[gnu::noinline]] Cache *make() {
   if (t_cache == gone()) {
     return nullptr;
@@ -132,51 +102,4 @@ thread_local ThreadEnd t_end;
   return c;
 }
 
-inline Cache *current() {
-  Cache *c = t_cache;
-  if (c == nullptr || c == gone()) [[unlikely]] {
-    c = make();
-  }
-  return c;
-}
-
-}  // namespace
-
-void *take(std::size_t size) {
-  if (size > kLargest) {
-    return nullptr;
-  }
-  Cache *c = current();
-  if (c == nullptr) {
-    return nullptr;
-  }
-  const std::size_t i = class_for_request(size);
-  void *block = c->head[i];
-  if (block == nullptr) {
-    return nullptr;
-  }
-  c->head[i] = *static_cast<void **>(block);
-  --c->count[i];
-  c->bytes -= class_bytes(i);
-  return block;
-}
-
-bool keep(void *block) {
-  Cache *c = current();
-  if (c == nullptr) {
-    return false;
-  }
-  const std::size_t usable = ::malloc_usable_size(block);
-  const std::size_t i = class_for_block(usable);
-  if (i == 0 || usable > kLargest + 15 || c->count[i] >= kMaxPerClass ||
-      c->bytes + class_bytes(i) > kMaxBytes) {
-    return false;
-  }
-  *static_cast<void **>(block) = c->head[i];
-  c->head[i] = block;
-  ++c->count[i];
-  c->bytes += class_bytes(i);
-  return true;
-}
-
-}  // namespace zel::rt::cache
+}  // namespace zel::rt::cache::detail

@@ -6,10 +6,14 @@
 // "location") and beside it the data file named by the last component of
 // "location". Every depot file of a searched directory is loaded, so a bad
 // one fails the lookup whichever segments are still missing; data files
-// are never opened, only their status is read.
+// are never opened, only their status is read. Both are named relative to
+// the directory, opened once, so that each file costs one open, one fstat
+// and one read (its depot file) and one status read (its data file).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +23,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <tolva/fs.h>
@@ -33,6 +36,7 @@
 #include <zel/types.h>
 
 #include "frame/raise.h"
+#include "properties/load_at.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
 #include "stream/lookup_mounts.h"
@@ -74,8 +78,30 @@ bool is_directory(const std::string &path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool is_regular_file(const std::string &path, struct stat &status) {
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+// The searched directory, open for the lookups relative to it; AT_FDCWD
+// (and whole paths) when it cannot be opened.
+class DirectoryFd {
+ public:
+  explicit DirectoryFd(const std::string &path) noexcept
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryFd(const DirectoryFd &) = delete;
+  DirectoryFd &operator=(const DirectoryFd &) = delete;
+  int get() const noexcept { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+  // What to open for name, whose whole path is path.
+  const char *name_for(std::string_view name, const std::string &path) const noexcept {
+    return fd_ >= 0 ? name.data() : path.c_str();
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_regular_file(const DirectoryFd &d, std::string_view name, const std::string &path,
+                     struct stat &status) {
+  return ::fstatat(d.get(), d.name_for(name, path), &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
 // The data file's name: the last component of location. A name that would
@@ -91,32 +117,85 @@ std::string_view data_file_name(std::string_view location) {
 }
 
 // The unfound segments of a toc by id and version, each in TOC order, so
-// that a depot file is matched without walking the whole TOC.
+// that a depot file is matched without walking the whole TOC. An open
+// addressed table of hashes, with each key's texts copied side by side
+// into one pool: a lookup reads one slot and, on a matching hash, one run
+// of the pool, rather than a node, a bucket and two texts spread over the
+// TOC. Segments with the same id and version are chained through next_.
 class Unfound {
  public:
-  explicit Unfound(const toc *t) {
+  explicit Unfound(const toc *t) : next_(static_cast<std::size_t>(t->count > 0 ? t->count : 0), -1) {
+    std::size_t slots = 16;
+    while (slots < 2 * next_.size()) slots *= 2;
+    slots_.assign(slots, Slot{});
+    std::vector<int32_t> last(next_.size(), -1);
     for (int32_t i = 0; i < t->count; ++i) {
       const segment *seg = t->segments[i];
-      if (seg != nullptr && seg->found == 0) {
-        index_[key(seg->id, seg->version)].push_back(i);
+      if (seg == nullptr || seg->found != 0) {
+        continue;
+      }
+      const std::string_view id = text(seg->id);
+      const std::string_view version = text(seg->version);
+      const uint64_t h = hash(id, version);
+      Slot &slot = probe(h, id, version);
+      if (slot.first >= 0) {
+        const auto head = static_cast<std::size_t>(slot.first);
+        next_[static_cast<std::size_t>(last[head])] = i;
+        last[head] = i;
+        continue;
+      }
+      slot = Slot{h, i, static_cast<uint32_t>(pool_.size()), static_cast<uint32_t>(id.size()),
+                  static_cast<uint32_t>(version.size())};
+      pool_.append(id).append(version);
+      last[static_cast<std::size_t>(i)] = i;
+      empty_ = false;
+    }
+  }
+  bool empty() const noexcept { return empty_; }
+  // The first unfound segment with id and version, or -1.
+  int32_t first(const char *id, const char *version) const {
+    const std::string_view i = text(id);
+    const std::string_view v = text(version);
+    return slots_[find(hash(i, v), i, v)].first;
+  }
+  // The one after i with the same id and version, or -1.
+  int32_t next(int32_t i) const noexcept { return next_[static_cast<std::size_t>(i)]; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    int32_t first = -1;  // -1: free
+    uint32_t key = 0;    // the id's offset in pool_, the version right after it
+    uint32_t id_size = 0;
+    uint32_t version_size = 0;
+  };
+  static std::string_view text(const char *t) noexcept { return t != nullptr ? t : ""; }
+  static uint64_t hash(std::string_view id, std::string_view version) noexcept {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    return h ^ (std::hash<std::string_view>{}(version) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+  // The index of the slot holding id and version, or of the free slot
+  // where they would go.
+  std::size_t find(uint64_t h, std::string_view id, std::string_view version) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::string_view pool(pool_);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot &slot = slots_[at];
+      if (slot.first < 0 ||
+          (slot.hash == h && slot.id_size == id.size() && slot.version_size == version.size() &&
+           pool.substr(slot.key, id.size()) == id &&
+           pool.substr(slot.key + slot.id_size, version.size()) == version)) {
+        return at;
       }
     }
   }
-  bool empty() const noexcept { return index_.empty(); }
-  const std::vector<int32_t> *find(const char *id, const char *version) const {
-    const auto it = index_.find(key(id, version));
-    return it == index_.end() ? nullptr : &it->second;
+  Slot &probe(uint64_t h, std::string_view id, std::string_view version) {
+    return slots_[find(h, id, version)];
   }
-
- private:
-  // Neither text can hold a NUL, so the pair is one unambiguous key.
-  static std::string key(const char *id, const char *version) {
-    std::string k(id != nullptr ? id : "");
-    k.push_back('\0');
-    k.append(version != nullptr ? version : "");
-    return k;
-  }
-  std::unordered_map<std::string, std::vector<int32_t>> index_;
+  std::vector<Slot> slots_;  // at least twice the segments: never full
+  std::string pool_;
+  std::vector<int32_t> next_;
+  bool empty_ = true;
 };
 
 void add_found_path(rt_StringList *found, const std::string &path) {
@@ -132,15 +211,11 @@ void add_found_path(rt_StringList *found, const std::string &path) {
 // Gives every unfound entry of t with the depot file's id and version the
 // data file beside the depot file.
 void take_depot_file(toc *t, const Unfound &unfound, const std::string &directory,
-                     Properties *depot, rt_StringList *found) {
+                     const DirectoryFd &d, Properties *depot, rt_StringList *found) {
   const Properties *described = properties_get_properties(depot, kSegmentKey);
   const char *id = properties_get_string(described, SEGMENT_ID_KEY);
   const char *version = properties_get_string(described, SEGMENT_VERSION_KEY);
-  const std::vector<int32_t> *matches = unfound.find(id, version);
-  if (matches == nullptr) {
-    return;
-  }
-  for (const int32_t i : *matches) {
+  for (int32_t i = unfound.first(id, version); i >= 0; i = unfound.next(i)) {
     segment *seg = t->segments[i];
     if (seg == nullptr || seg->found != 0) {
       continue;
@@ -152,7 +227,8 @@ void take_depot_file(toc *t, const Unfound &unfound, const std::string &director
       continue;
     }
     struct stat status {};
-    if (!is_regular_file(data_path, status)) {
+    // name ends the location, a NUL-terminated text: it is a C string too.
+    if (!is_regular_file(d, name, data_path, status)) {
       continue;
     }
     // The stream's file list is comma-separated: such a path would be read
@@ -241,25 +317,26 @@ TOLVA_API void net_stream_search_endpoint_depot(toc *t, const char *directory,
     return;
   }
   const lookup::Unfound unfound(t);
+  const lookup::DirectoryFd directory_fd(path);
   std::string depot_path;
+  std::vector<uint8_t> bytes;
   while (dir_entry_enum_has_more_elements(entries.get()) != 0) {
     // The enumerator hands out upper-cased names; on a file system that
     // tells case apart only the stored name opens the file.
-    if (!lookup::join_path(path, dir_entry_enum_stored_name(entries.get()), depot_path)) {
+    const char *stored = dir_entry_enum_stored_name(entries.get());
+    if (!lookup::join_path(path, stored, depot_path)) {
       continue;
     }
     lookup::DepotList depot;
-    try {
-      properties_load_without_len(depot.get(), depot_path.c_str());
-    } catch (const zel::Exception &) {
-      // A subdirectory named like a depot file is not one. Asked only after
-      // a failed load, so that each depot file costs one status read less.
-      if (lookup::is_directory(depot_path)) {
-        continue;
-      }
-      throw;
+    // A subdirectory named like a depot file is not one; anything else
+    // that does not load fails the lookup.
+    if (tolva::props::load_without_len_at(directory_fd.get(),
+                                          directory_fd.name_for(stored, depot_path),
+                                          depot_path.c_str(), depot.get(), bytes) ==
+        tolva::props::LoadAt::kDirectory) {
+      continue;
     }
-    lookup::take_depot_file(t, unfound, path, depot.get(), found);
+    lookup::take_depot_file(t, unfound, path, directory_fd, depot.get(), found);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -273,6 +275,39 @@ TEST(DepotSearch, WhatADepotFileFinds) {
   }
 }
 
+// Entries naming the same id and version all take the one depot file;
+// entries that only share an id or a version, or whose texts run into each
+// other ("ab" "1" against "a" "b1"), take nothing from it.
+TEST(DepotSearch, EveryEntryWithTheSameIdAndVersionTakesTheFile) {
+  TempDir depot;
+  add_segment(depot.path(), "a.dat", "a", "1", 3);
+  add_segment(depot.path(), "ab.dat", "ab", "1", 4);
+  Stream s(STREAM_KIND_DEPOT_DIR, depot.path().c_str());
+  HeapListList toc = make_toc({{"a", "1", {}, {}, {}},
+                               {"ab", "1", {}, {}, {}},
+                               {"a", "2", {}, {}, {}},
+                               {"a", "1", {}, {}, {}},
+                               {"a", "b1", {}, {}, {}},
+                               {"a", "1", {}, {}, {}}});
+  try {
+    net_stream_save_modified_toc(s.get(), toc.get());
+    ADD_FAILURE() << "the missing entries were not reported";
+  } catch (const zel::Exception &e) {
+    EXPECT_EQ(e.number(), 182) << e.what();
+  }
+  const std::vector<const char *> expected = {"a.dat", "ab.dat", nullptr, "a.dat", nullptr, "a.dat"};
+  for (uint32_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const char *data = properties_get_string2(entry(s->toc_list, i), SEGMENT_DAT_FILE_KEY, nullptr);
+    if (expected[i] == nullptr) {
+      EXPECT_EQ(data, nullptr);
+    } else {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(std::string(data), depot / expected[i]);
+    }
+  }
+}
+
 TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
   struct Case {
     const char *name;
@@ -286,6 +321,9 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
       {"not a property file", "garbage", 35, {}},
       {"no segment", "", 36, {"segment"}},
       {"segment without id", "no id", 36, {"id"}},
+      // Refused by its size before anything is read or allocated for it.
+      {"larger than a property file may be", "too large", 19, {}},
+      {"empty", "empty", 35, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +331,9 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
     add_segment(depot.path(), "good.dat", "s1", "1", 3);
     if (c.bytes == "garbage") {
       write_text(depot / "bad.toc", "\x01\x02\x03 not a list");
+    } else if (c.bytes == "too large" || c.bytes == "empty") {
+      write_text(depot / "bad.toc", "");
+      if (c.bytes == "too large") stdfs::resize_file(depot / "bad.toc", (64u << 20) + 1);
     } else {
       HeapList list(properties_new());
       if (c.bytes == "no id") properties_put_properties_dup(list.get(), "segment", no_id.get());
@@ -307,6 +348,11 @@ TEST(DepotSearch, ABadDepotFileEndsTheLookup) {
       EXPECT_EQ(e.number(), c.message) << e.what();
       if (!c.arguments.empty()) {
         EXPECT_EQ(e.arguments(), c.arguments);
+      }
+      if (c.message == 19) {
+        ASSERT_FALSE(e.arguments().empty());
+        EXPECT_EQ(e.arguments().front(), depot / "bad.toc");
+        EXPECT_NE(std::string(e.what()).find(std::strerror(EFBIG)), std::string::npos) << e.what();
       }
     }
     EXPECT_EQ(s.files(), "<none>");

@@ -123,28 +123,39 @@ int depot_find(const DepotFindArgs &args) {
     }
   }
 
+  // Only the form that is printed is built: the JSON document or the table.
   uint32_t found = 0;
   Json segments = Json::array();
-  std::vector<std::vector<std::string>> rows = {{"ID", "VERSION", "DATA FILE", "SIZE"}};
+  std::vector<std::vector<std::string>> rows;
+  if (!args.json) {
+    rows.reserve(static_cast<std::size_t>(toc->length) + 1);
+    rows.push_back({"ID", "VERSION", "DATA FILE", "SIZE"});
+  }
   for (uint32_t i = 0; i < toc->length; ++i) {
     const Properties *e = entry_at(toc.get(), i);
     const char *id = properties_get_string(e, SEGMENT_ID_KEY);
     const char *version = properties_get_string(e, SEGMENT_VERSION_KEY);
     const char *data = properties_get_string2(e, SEGMENT_DAT_FILE_KEY, nullptr);
+    const int32_t size = data != nullptr ? properties_get_long(e, SEGMENT_SIZE_KEY) : 0;
+    if (data != nullptr) ++found;
+    if (!args.json) {
+      if (data != nullptr) {
+        rows.push_back({quote_key(id), quote_key(version), quote_key(data), std::to_string(size)});
+      } else {
+        rows.push_back({quote_key(id), quote_key(version), "missing", "-"});
+      }
+      continue;
+    }
     Json j;
     j["id"] = text_to_json(id);
     j["version"] = text_to_json(version);
     j["found"] = data != nullptr;
     if (data != nullptr) {
-      ++found;
-      const int32_t size = properties_get_long(e, SEGMENT_SIZE_KEY);
       j["data_file"] = text_to_json(data);
       j["size"] = size;
-      rows.push_back({quote_key(id), quote_key(version), quote_key(data), std::to_string(size)});
     } else {
       j["data_file"] = nullptr;
       j["size"] = nullptr;
-      rows.push_back({quote_key(id), quote_key(version), "missing", "-"});
     }
     segments.push_back(std::move(j));
   }
