@@ -10,6 +10,11 @@
 #   tar      (many small files only) tar through a UNIX socket into a
 #            directory
 #   receive  tolva gateway serve DIST -- tolva receive TARGET
+# The resume case (one large file from a depot) measures instead
+#   whole    tolva receive TARGET --toc DIST/toc --depot DEPOT
+#   resumed  the same stopped by SIGINT once half the file is there, then
+#            run again to the end (both runs' time)
+# and resumed / whole: what an interruption costs beyond its own restart.
 # and each ratio receive / floor, where floor = max(socket, digest): a
 # receive writes the bytes it gets and checks their SHA-256, so it cannot
 # beat the slower of the two.
@@ -18,7 +23,7 @@
 # Environment: E2E_LARGE_MIB (512; 2048 for the 2 GiB figure), E2E_MEDIUM
 # (200 files), E2E_MEDIUM_MIB (10), E2E_SMALL (20000 files of 4 KiB),
 # E2E_ROUNDS (5), E2E_DIR (a scratch directory, default under TMPDIR),
-# E2E_CASES ("large medium small").
+# E2E_CASES ("large medium small"; "resume" too, E2E_LARGE_MIB big).
 # Not run by ctest: it takes minutes and gigabytes.
 set -euo pipefail
 tolva=$(realpath "${1:-build/release/tools/tolva}")
@@ -42,7 +47,7 @@ now() { date +%s.%N; }
 seconds() {
   local t0 t1
   t0=$(now)
-  "$@" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
+  "$@" >/dev/null 2>"$scratch/stderr" || { echo "failed: $1: $(cat "$scratch/stderr")" >&2; exit 1; }
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
@@ -125,11 +130,53 @@ run_case() {  # run_case NAME COUNT BYTES
   rm -rf "src-$name" "dist-$name" "target-$name" "tar-$name"
 }
 
+depot_receive() {  # depot_receive NAME TARGET
+  "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q
+}
+
+# Stopped by SIGINT once half of bytes are on disk, then resumed.
+stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
+  local pid rc=0 size
+  rm -rf "$2" work/mstat
+  "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    # A large file arrives as parts (f00000.bin.partN), in the partial
+    # area and then in the target.
+    size=$(find "$2" -type f -name 'f00000.bin*' ! -name '*%state' -printf '%s\n' 2>/dev/null |
+      awk '{ n += $1 } END { print n + 0 }')
+    if [ "$size" -ge $(($3 / 2)) ]; then kill -INT "$pid"; break; fi
+    sleep 0.002
+  done
+  wait "$pid" || rc=$?
+  [ "$rc" -eq 75 ] || { echo "resume: the first run ended with $rc, not 75 (interrupted)" >&2; return 1; }
+  depot_receive "$1" "$2"
+}
+
+run_resume() {  # run_resume BYTES
+  local bytes=$1 w v
+  make_files src-resume 1 "$bytes"
+  "$tolva" dist new dist-resume --id e2e-resume --depot depot-resume src-resume/* >/dev/null
+  : >whole.resume >resumed.resume
+  for ((r = 0; r < rounds; ++r)); do
+    rm -rf target-resume work/mstat
+    seconds depot_receive resume target-resume >>whole.resume
+    cmp -s src-resume/f00000.bin target-resume/f00000.bin || { echo "resume: bytes differ" >&2; exit 1; }
+    seconds stopped_and_resumed resume target-resume "$bytes" >>resumed.resume
+    cmp -s src-resume/f00000.bin target-resume/f00000.bin || { echo "resume: resumed bytes differ" >&2; exit 1; }
+  done
+  w=$(median <whole.resume); v=$(median <resumed.resume)
+  printf '%-7s %6d x %9d B  whole %7.3f s  stopped+resumed %7.3f s  resumed/whole %5.2f\n' \
+    resume 1 "$bytes" "$w" "$v" "$(echo "$v / $w" | bc -l)"
+  rm -rf src-resume dist-resume depot-resume target-resume
+}
+
 echo "rounds: $rounds (medians); $(nproc) processors; $(uname -sr)"
 for c in $cases; do
   case $c in
     large) run_case large 1 $((large_mib << 20)) ;;
     medium) run_case medium "$medium" $((medium_mib << 20)) ;;
     small) run_case small "$small" 4096 ;;
+    resume) run_resume $((large_mib << 20)) ;;
   esac
 done

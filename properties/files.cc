@@ -442,3 +442,19 @@ TOLVA_API void properties_load_without_len(Properties *list,
   hold(f, &release_file);
   properties_read_without_len(list, f);
 }
+
+TOLVA_API void properties_load_either(Properties *list, const char *path) {
+  zel::TryFrame frame;
+  file *f = open_for_load(path);
+  hold(f, &release_file);
+  uint8_t field[kLengthSize] = {};
+  const int32_t size = tolva::fs::size_of(f);
+  const bool with_length = tolva::fs::read_fully(f, field, kLengthSize) == kLengthSize &&
+                           static_cast<int64_t>(length_of(field)) + kLengthSize == size;
+  file_seek(f, 0);
+  if (with_length) {
+    properties_read(list, f);
+  } else {
+    properties_read_without_len(list, f);
+  }
+}

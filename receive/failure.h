@@ -21,6 +21,13 @@ class Failure : public std::runtime_error {
   Class class_;
 };
 
+// A failure about the segment whose data was to come next, which the source
+// cannot name: the run puts the segment in front of the text.
+class NextSegmentFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 // A permanent failure naming a system call's errno.
 [[noreturn]] void fail_errno(const std::string &what, const std::string &path);
 

@@ -36,8 +36,15 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Bytes handed to the hashing thread and not hashed yet, at most: a few of
 // the gateway's largest blocks.
 constexpr size_t kHashQueue = 4 << 20;
+// A segment's digest state is saved beside its partial file after this
+// many more bytes (and when a run stops): a run killed outright hashes at
+// most this much again when it resumes. Saving waits for the hash thread
+// to catch up, a few milliseconds per save.
+constexpr uint64_t kStateInterval = 32ull << 20;
 
 const char *kResume = "; run again to resume";
+// The library's message for a segment no lookup found.
+constexpr int kNotFound = 182;
 
 std::string library_error(const zel::Exception &e) {
   std::string text = e.what();
@@ -62,6 +69,14 @@ class List {
 class Run {
  public:
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
+  ~Run() {
+    // A target holds no empty partial area once the run is over.
+    id_lock_.reset();
+    lock_.reset();
+    if (target_) target_->tidy();
+  }
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
 
   void go();
 
@@ -76,6 +91,7 @@ class Run {
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
+  std::string lookup_place() const;
   void progress(int phase, const Segment *current, bool force);
   void end(Source *source, int klass, const std::string &why);
 
@@ -89,6 +105,7 @@ class Run {
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
   std::unique_ptr<TargetLock> lock_;
+  std::unique_ptr<IdLock> id_lock_;
   uint64_t total_ = 0, have_ = 0;
   Clock::time_point last_progress_{};
   bool mismatch_ = false;
@@ -153,6 +170,17 @@ void Run::progress(int phase, const Segment *current, bool force) {
   o_.progress(&p, o_.progress_user);
 }
 
+// Where a file source's lookup looks, for its failures.
+std::string Run::lookup_place() const {
+  switch (kind_) {
+    case STREAM_KIND_DEPOT_DIR: return "the depot directory " + o_.depot;
+    case STREAM_KIND_DEPOT: return "the depots of $PXO_DATDIR/remote.dir";
+    case STREAM_KIND_DEPOT_CDROM: return "the depots of $PXO_DATDIR/remote.dir and the CD-ROM roots";
+    case STREAM_KIND_CDROM: return "the CD-ROM roots";
+    default: return "the files given";
+  }
+}
+
 // The source the options chose, else the key the gateway started us with.
 Key Run::choose_key() {
   if (o_.has_key) {
@@ -183,7 +211,7 @@ Key Run::choose_key() {
 
 PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
   if (!o_.toc_file.empty()) {
-    properties_load_without_len(file.get(), o_.toc_file.c_str());
+    properties_load_either(file.get(), o_.toc_file.c_str());
     if (id_.empty())
       if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
     PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
@@ -224,8 +252,7 @@ std::string Run::attach_files(PropertiesList *table) {
   }
   for (size_t i = 0; i < segments_.size(); ++i)
     if (!given[i] && !segments_[i].complete)
-      throw Failure(Failure::kPermanent, "no file given for segment " + segments_[i].id + " (" +
-                                             segments_[i].name + ")");
+      throw Failure(Failure::kPermanent, "no file given for " + label(segments_[i]));
   return text;
 }
 
@@ -333,10 +360,18 @@ void Run::deliver(Source &source, Piece &piece) {
       hasher_->add(*s.hash, piece.data, piece.count, held.release());
     else
       s.hash->update(piece.data, piece.count);
+    s.hashed += piece.count;
   }
   have_ += piece.count;
   r_.bytes += piece.count;
   const bool ends = s.offset == s.size;
+  if (s.checksum && !ends && s.hashed - s.pending >= kStateInterval) {
+    if (hasher_) {
+      hasher_->drain();
+      give_back_hashed(source);
+    }
+    (void)target_->save_state(s, false);
+  }
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
   if (ends) complete(source, s);
 }
@@ -350,12 +385,19 @@ void Run::receive(Source &source) {
     bool more = false;
     try {
       more = source.next(piece);
-    } catch (const Failure &) {
+    } catch (const Failure &f) {
       // A signal that cut a read short is the caller's cancel, not the
       // connection's failure.
       if (o_.cancel != nullptr)
         if (const char *why = o_.cancel(o_.cancel_user))
           throw Failure(Failure::kInterrupted, std::string(why));
+      if (dynamic_cast<const NextSegmentFailure *>(&f) != nullptr) {
+        // The data comes in the table's order: the refusal is about the
+        // first segment still short of its bytes.
+        for (const Segment &s : segments_)
+          if (!s.complete && !s.failed && s.offset < s.size)
+            throw Failure(f.klass(), label(s) + ": " + f.what());
+      }
       throw;
     }
     if (!more) break;
@@ -364,7 +406,7 @@ void Run::receive(Source &source) {
   }
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
-    throw Failure(Failure::kPermanent, "segment " + s.id + " (" + s.name + "): the source ended at " +
+    throw Failure(Failure::kPermanent, label(s) + ": the source ended at " +
                                            std::to_string(s.offset) + " of " +
                                            std::to_string(s.size) + " bytes");
   }
@@ -400,14 +442,19 @@ void Run::end(Source *source, int klass, const std::string &why) {
     if (std::find(problems_.begin(), problems_.end(), problem) == problems_.end())
       problems_.push_back(problem);
   };
+  bool hashes_sound = true;
   if (source != nullptr && hasher_) {
     // Every block the hasher holds goes back before the stream closes.
     try {
       hasher_->drain();
     } catch (...) {
+      hashes_sound = false;
     }
     give_back_hashed(*source);
   }
+  // What was hashed stays hashed for the next run.
+  if (target_ && hashes_sound)
+    for (Segment &s : segments_) (void)target_->save_state(s, true);
   if (source != nullptr) {
     if (klass != TOLVA_RECEIVE_COMPLETE && !mismatch_ && !problems_.empty())
       attempt([&] { source->report(problems_.front()); });
@@ -456,6 +503,12 @@ void Run::go() {
   if (id_.empty())
     throw Failure(Failure::kPermanent,
                   "the distribution id is needed: a toc file holding \"id\", or the id itself");
+  if (kind_ == STREAM_KIND_DEPOT_DIR && !o_.depot.empty()) {
+    struct stat st {};
+    if (::stat(o_.depot.c_str(), &st) != 0) fail_errno("cannot look in the depot directory", o_.depot);
+    if (!S_ISDIR(st.st_mode))
+      throw Failure(Failure::kPermanent, "the depot " + o_.depot + " is not a directory");
+  }
   if (!key && kind_ != STREAM_KIND_FILE) {
     const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
     key.reset(stream_key_new(kind_, 1, text.c_str()));
@@ -478,8 +531,18 @@ void Run::go() {
   r_.segments = static_cast<uint32_t>(segments_.size());
   groups_ = join_groups(entries_of(toc), segments_);
 
-  target_ = std::make_unique<Target>(o_.target);
-  lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
+  // A run that finishes removes the empty partial area; one that removed
+  // it between our opening and our locking it is simply raced again.
+  for (int attempt = 0;; ++attempt) {
+    target_ = std::make_unique<Target>(o_.target);
+    try {
+      lock_ = std::make_unique<TargetLock>(target_->partial_fd(), target_->dir());
+      break;
+    } catch (const PartialAreaGone &) {
+      if (attempt == 100) throw Failure(Failure::kInterrupted, target_->dir() + "/.partial keeps vanishing");
+    }
+  }
+  id_lock_ = std::make_unique<IdLock>(check_work_dir(), id_);
   for (Segment &s : segments_) {
     std::string note;
     found_.push_back(target_->survey(s, note));
@@ -507,11 +570,18 @@ void Run::go() {
     const std::string text = attach_files(table.get());
     source = stream_source(file_stream_key_new(1, 1, text.c_str()));
   }
+  source->record_target(target_->absolute());
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment &s) { return s.checksum && !s.complete; }))
     hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
-    source->begin(table.get());
+    try {
+      source->begin(table.get());
+    } catch (const zel::Exception &e) {
+      // A lookup that found no data says where it looked.
+      if (e.number() != kNotFound) throw;
+      throw Failure(Failure::kPermanent, "the lookup in " + lookup_place() + " failed: " + library_error(e));
+    }
     // Checks before the first byte: the table is final, nothing in the
     // target has changed yet.
     check_data_files(*source);

@@ -55,6 +55,9 @@ class Source {
   virtual void report(const std::string &text) = 0;
   // Ends the source; raises what saving its status raises.
   virtual void close() = 0;
+  // The target directory's absolute path, told before begin, for a source
+  // that keeps a status file ("target", what `tolva status` shows).
+  virtual void record_target(const std::string &path) { (void)path; }
 };
 
 // A source over a net stream opened from key (which it takes).

@@ -1,6 +1,7 @@
 // A source over a net stream: the gateway (kind 2) or local files (kinds 4
 // and 6 to 9). Which segment a block belongs to is the stream's answer
 // (net_stream_block_segment); this file only walks the block.
+#include <tolva/status.h>
 #include <zel/channel.h>
 #include <zel/memory.h>
 #include <zel/types.h>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "receive/failure.h"
 #include "receive/source.h"
@@ -24,8 +27,8 @@ bool is_file_kind(int32_t kind) {
 
 // A failed gateway read, for people: the channel's own results (the
 // connection is gone: interrupted), else the error status the gateway
-// replied with (it refuses: permanent).
-Failure gateway_failure(int32_t result) {
+// replied with for the segment it was to send (it refuses: permanent).
+[[noreturn]] void gateway_failure(int32_t result) {
   static constexpr struct {
     int32_t result;
     const char *text;
@@ -36,10 +39,23 @@ Failure gateway_failure(int32_t result) {
                   {RT_CHANNEL_IO, "the connection to the gateway failed"}};
   for (const auto &c : kChannel)
     if (c.result == result)
-      return Failure(Failure::kInterrupted,
-                     std::string(c.text) + " (result " + std::to_string(result) + ")");
-  return Failure(Failure::kPermanent,
-                 "the gateway replied with error status " + std::to_string(-result));
+      throw Failure(Failure::kInterrupted,
+                    std::string(c.text) + " (result " + std::to_string(result) + ")");
+  static constexpr const char *kStatus[] = {
+      nullptr,
+      nullptr,
+      "the gateway does not know the segment",
+      "the gateway holds fewer bytes of the segment than asked for",
+      "the gateway could not read the segment's data",
+      "the gateway failed on purpose (an injected fault)",
+  };
+  const int32_t status = -result;
+  const char *meaning = status >= 0 && status < static_cast<int32_t>(std::size(kStatus))
+                            ? kStatus[status]
+                            : nullptr;
+  throw NextSegmentFailure(Failure::kPermanent,
+                           std::string(meaning != nullptr ? meaning : "the gateway refused it") +
+                               " (error status " + std::to_string(status) + ")");
 }
 
 // The first ID.sig in the directories, in order.
@@ -96,6 +112,7 @@ Metadata gateway_signature() {
 class StreamSource final : public Source {
  public:
   explicit StreamSource(StreamKey *key) : key_(key) {}
+  void record_target(const std::string &path) override { target_ = path; }
   ~StreamSource() override {
     give_back();
     if (stream_ != nullptr) {
@@ -137,6 +154,8 @@ class StreamSource final : public Source {
       throw Failure(Failure::kPermanent,
                     "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
     files_ = is_file_kind(stream_->kind);
+    if (stream_->mstat != nullptr && !target_.empty())
+      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
     net_stream_save_modified_toc(stream_, toc);
     // Each data file the list opens ends with one empty read; one more
     // ends the list.
@@ -185,7 +204,7 @@ class StreamSource final : public Source {
       give_back();
       char *data = nullptr;
       const int32_t n = net_stream_read(stream_, &data);
-      if (n < 0) throw gateway_failure(n);
+      if (n < 0) gateway_failure(n);
       if (n == 0) {
         if (!files_ || files_left_-- == 0) return false;
         continue;
@@ -237,6 +256,7 @@ class StreamSource final : public Source {
   bool files_ = false;
   int files_left_ = 0;
   char *block_ = nullptr;
+  std::string target_;
   int32_t count_ = 0;
   int32_t at_ = 0;
 };

@@ -3,16 +3,19 @@
 #include "receive/target.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <tolva/fs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "receive/failure.h"
 #include "receive/guard.h"
+#include "receive/resume_state.h"
 
 namespace tolva::receive {
 namespace {
@@ -21,24 +24,28 @@ constexpr size_t kHashChunk = 1 << 20;
 constexpr mode_t kDefaultMode = 0644;
 constexpr const char *kPartial = ".partial";
 
-// The digest of the first count bytes of fd. The buffer is only made when
-// there is something to read.
-void hash_prefix(int fd, uint64_t count, Sha256 &hash, const std::string &path) {
+// Hashes count bytes of fd from byte from into hash. The buffer is only
+// made when there is something to read.
+void hash_range_into(int fd, uint64_t from, uint64_t count, Sha256 &hash, const std::string &path) {
   if (count == 0) return;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kHashChunk, count)));
   uint64_t at = 0;
   while (at < count) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), count - at));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from + at));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_errno("cannot read", path);
     }
     if (n == 0)
-      throw Failure(Failure::kPermanent, path + " ended before byte " + std::to_string(count));
+      throw Failure(Failure::kPermanent, path + " ended before byte " + std::to_string(from + count));
     hash.update(buf.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
+}
+
+void hash_prefix(int fd, uint64_t count, Sha256 &hash, const std::string &path) {
+  hash_range_into(fd, 0, count, hash, path);
 }
 
 // Size of the regular file name in dir; nullopt when there is none.
@@ -78,6 +85,10 @@ Fd open_subdir(int dir, const char *name, const std::string &shown) {
 
 void fail_errno(const std::string &what, const std::string &path) {
   throw Failure(Failure::kPermanent, what + " " + path + ": " + std::strerror(errno));
+}
+
+std::string label(const Segment &s) {
+  return "segment " + (s.id == s.name || s.name.empty() ? s.id : s.id + " (" + s.name + ")");
 }
 
 bool valid_segment_name(std::string_view name) {
@@ -177,10 +188,35 @@ Target::Target(std::string dir) {
   partial_ = open_subdir(dir_fd_.get(), kPartial, dir_ + "/" + kPartial);
 }
 
+std::string Target::absolute() const {
+  struct Free {
+    void operator()(char *p) const noexcept { std::free(p); }
+  };
+  const std::unique_ptr<char, Free> real(::realpath(dir_.c_str(), nullptr));
+  return real ? std::string(real.get()) : dir_;
+}
+
 std::string Target::shown(std::string_view area, const Segment &s) const {
   std::string out = dir_ + "/";
   if (area.empty()) return out + s.name;
   return out.append(area).append("/") + s.partial;
+}
+
+bool Target::listed(const std::string &key, int dir, const std::string &leaf) {
+  auto it = listings_.find(key);
+  if (it == listings_.end()) {
+    std::set<std::string> names;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return true;  // cannot tell: look at it
+    }
+    while (const dirent *e = ::readdir(d)) names.insert(e->d_name);
+    ::closedir(d);
+    it = listings_.emplace(key, std::move(names)).first;
+  }
+  return it->second.count(leaf) != 0;
 }
 
 Found Target::survey(Segment &s, std::string &note) {
@@ -191,7 +227,10 @@ Found Target::survey(Segment &s, std::string &note) {
   Found found = Found::kNothing;
   std::string leaf;
   const Fd parent = parent_of(s.name, false, leaf);
-  if (const auto size = parent ? regular_size(parent.get(), leaf, done) : std::nullopt) {
+  const std::string parent_key = s.name.substr(0, s.name.size() - leaf.size());
+  if (const auto size = parent && listed(parent_key, parent.get(), leaf)
+                            ? regular_size(parent.get(), leaf, done)
+                            : std::nullopt) {
     std::string why;
     if (*size != s.size) {
       why = "holds " + std::to_string(*size) + " bytes, not " + std::to_string(s.size);
@@ -214,7 +253,9 @@ Found Target::survey(Segment &s, std::string &note) {
     s.drop_complete = true;
     found = Found::kRefetch;
   }
-  if (const auto size = regular_size(partial_.get(), s.partial, part)) {
+  if (const auto size = listed(kPartial, partial_.get(), s.partial)
+                            ? regular_size(partial_.get(), s.partial, part)
+                            : std::nullopt) {
     if (*size > s.size) {
       note = part + " holds " + std::to_string(*size) + " bytes, more than the segment's " +
              std::to_string(s.size) + "; fetching it again";
@@ -232,7 +273,10 @@ void Target::settle(Segment &s) {
     std::string leaf;
     if (const Fd parent = parent_of(s.name, false, leaf)) remove_at(parent.get(), leaf, shown({}, s));
   }
-  if (s.drop_partial) remove_at(partial_.get(), s.partial, shown(kPartial, s));
+  if (s.drop_partial) {
+    remove_at(partial_.get(), s.partial, shown(kPartial, s));
+    drop_state(partial_.get(), s.partial);
+  }
   s.drop_complete = s.drop_partial = false;
 }
 
@@ -255,7 +299,16 @@ void Target::open_partial(Segment &s) {
   if (static_cast<uint64_t>(st.st_size) != s.offset)
     throw Failure(Failure::kInterrupted, part + " changed while it was being opened");
   auto hash = std::make_unique<Sha256>();
-  if (s.checksum) hash_prefix(fd.get(), s.offset, *hash, part);
+  if (s.checksum) {
+    // What an earlier run hashed need not be read again: its saved state
+    // goes on from where it stopped, and only the bytes after it are read.
+    uint64_t from = 0;
+    if (s.offset > 0)
+      from = load_state(partial_.get(), s.partial, s.offset, s.size, *s.checksum, *hash).value_or(0);
+    hash_range_into(fd.get(), from, s.offset - from, *hash, part);
+    s.hashed = s.offset;
+    s.saved = from;
+  }
   s.fd = std::move(fd);
   s.hash = std::move(hash);
 }
@@ -273,6 +326,48 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
     s.offset += static_cast<uint64_t>(n);
   }
 }
+
+bool Target::save_state(Segment &s, bool stopping) noexcept {
+  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed) return true;
+  const std::string shown_state = shown(kPartial, s) + "%state";
+  auto flushed = [&](uint64_t from, uint64_t to) {
+    return to <= from ||
+           ::sync_file_range(s.fd.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+  };
+  try {
+    if (!s.pending_state.empty() && s.pending > s.saved && flushed(s.saved, s.pending)) {
+      Sha256 at_pending;
+      if (at_pending.restore(s.pending_state, s.pending)) {
+        receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
+                            shown_state);
+        s.saved = s.pending;
+      }
+    }
+    if (stopping) {
+      // A short run has no checkpoint behind it: its few bytes are flushed
+      // now.
+      if (s.pending_state.empty() && s.hashed > s.saved && flushed(s.saved, s.hashed)) {
+        receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
+                            shown_state);
+        s.saved = s.hashed;
+      }
+      return true;
+    }
+    if (s.hashed > s.pending) {
+      (void)::sync_file_range(s.fd.get(), static_cast<off_t>(s.pending),
+                              static_cast<off_t>(s.hashed - s.pending), SYNC_FILE_RANGE_WRITE);
+      s.pending_state = s.hash->state();
+      s.pending = s.hashed;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Target::tidy() noexcept { (void)::unlinkat(dir_fd_.get(), kPartial, AT_REMOVEDIR); }
 
 void Target::release(Segment &s) {
   s.fd.reset();
@@ -293,9 +388,10 @@ bool Target::finish(Segment &s, std::string &why) {
   } else if (s.checksum) {
     const Digest got = s.hash->finish();
     if (got != *s.checksum)
-      why = "segment " + s.id + " (" + s.name + "): checksum mismatch: the data's SHA-256 is " +
+      why = label(s) + ": checksum mismatch: the data's SHA-256 is " +
             hex(got) + ", the table of contents says " + hex(*s.checksum);
   }
+  drop_state(partial_.get(), s.partial);
   if (!why.empty()) {
     release(s);
     remove_at(partial_.get(), s.partial, part);

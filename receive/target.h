@@ -3,6 +3,7 @@
 //
 // TARGET/NAME           a complete segment, verified before it was moved here
 // TARGET/.partial/NAME  the first bytes of a segment still being received
+// TARGET/.partial/NAME%state  the digest state of those bytes (resume_state.h)
 //
 // Data is only ever written into the partial area, at the offset the file
 // there already reaches; a segment moves into TARGET (one rename) only once
@@ -14,7 +15,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,12 @@ struct Segment {
   bool complete = false;
   bool failed = false;   // failed its check in this run
   bool started = false;  // data arrived for it in this run
+  uint64_t hashed = 0;   // bytes given to hash
+  uint64_t saved = 0;    // bytes the saved digest state covers
+  // The state at `pending` bytes, whose data is on its way to the disk:
+  // saved at the next checkpoint, once those bytes are there.
+  std::string pending_state;
+  uint64_t pending = 0;
   // What the survey found to be thrown away, once the run goes ahead.
   bool drop_complete = false;
   bool drop_partial = false;
@@ -44,6 +53,9 @@ struct Segment {
   Fd fd;
   std::unique_ptr<Sha256> hash;
 };
+
+// "segment ID (NAME)" for messages; "segment NAME" when the two are one.
+std::string label(const Segment &s);
 
 // What surveying a segment found.
 enum class Found {
@@ -60,6 +72,8 @@ class Target {
   explicit Target(std::string dir);
 
   const std::string &dir() const { return dir_; }
+  // The target's absolute path (its links resolved).
+  std::string absolute() const;
   int dir_fd() const { return dir_fd_.get(); }
   int partial_fd() const { return partial_.get(); }
   // The directory that will hold path (relative to the target, each
@@ -86,10 +100,26 @@ class Target {
   bool finish(Segment &s, std::string &why);
   // Drops the open partial file of s (its bytes stay on disk).
   void release(Segment &s);
+  // A checkpoint of the digest state of s, once everything written has
+  // been hashed. A state is saved only for bytes that reached the disk, so
+  // that after a power failure it never vouches for data that is not
+  // there: the bytes up to the last checkpoint are flushed (their
+  // writeback began then) and its state saved, and the writeback of the
+  // bytes since then begins. stopping: the run ends here (no next
+  // checkpoint). False when nothing could be saved.
+  bool save_state(Segment &s, bool stopping) noexcept;
+  // Removes the partial area when nothing is left in it (the lock let go).
+  void tidy() noexcept;
 
  private:
   void open_partial(Segment &s);
   std::string shown(std::string_view area, const Segment &s) const;
+  // Whether dir (key: its path in the target, ".partial" for the partial
+  // area) has an entry leaf: each directory is read once for the survey,
+  // so that only what exists is looked at (one stat per segment at most).
+  bool listed(const std::string &key, int dir, const std::string &leaf);
+
+  std::map<std::string, std::set<std::string>> listings_;
 
   std::string dir_;
   Fd dir_fd_;

@@ -132,12 +132,15 @@ TOLVA_API int32_t net_stream_read(net_stream *stream, char **buffer) {
     try {
       ts::count_progress(stream, count, failed);
     } catch (...) {
-      // The caller gets the error, not the block: it is given back here.
-      if (count > 0) {
-        reader->free_block(stream, *buffer);
+      if (count <= 0) {
+        *buffer = nullptr;
+        throw;
       }
-      *buffer = nullptr;
-      throw;
+      // A block that was read is the caller's even when its progress could
+      // not be saved (a full disk): the count is in the record, the failure
+      // is logged, and the next save (at the latest the close) writes it or
+      // raises.
+      ts::log_progress_save(stream);
     }
   }
   if (count <= 0) {

@@ -272,6 +272,10 @@ TEST_F(PropertyFilesTest, SavedListsLoadBackUnchanged) {
       List loaded;
       form.load(&loaded.seq, path.c_str());
       ExpectSameList(saved.seq, loaded.seq);
+      // The loader of either layout tells which one this is.
+      List either;
+      properties_load_either(&either.seq, path.c_str());
+      ExpectSameList(saved.seq, either.seq);
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -147,6 +147,14 @@ TOLVA_API void properties_save_without_len(const Properties *list,
                                            const char *path);
 TOLVA_API void properties_load(Properties *list, const char *path);
 TOLVA_API void properties_load_without_len(Properties *list, const char *path);
+/*
+ * Loads a file of either layout: with length when its first 4 bytes give
+ * its size less 4, else without length. The two cannot be mistaken: an
+ * encoding starts with its byte-order byte and three zero bytes, which as
+ * a length field would promise a file of at most 5 bytes, shorter than any
+ * encoding. Raises what the load of that layout raises.
+ */
+TOLVA_API void properties_load_either(Properties *list, const char *path);
 
 ZEL_END_DECLS
 

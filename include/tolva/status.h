@@ -47,6 +47,20 @@
 
 ZEL_BEGIN_DECLS
 
+/* The status file's names and keys, for whoever writes or reads them. */
+#define MSTAT_DIRECTORY_NAME "mstat"
+#define MSTAT_SUFFIX_OPEN "mds"
+#define MSTAT_SUFFIX_DONE "mdf"
+#define MSTAT_SUFFIX_ALTERNATE_OPEN "ads"
+#define MSTAT_SUFFIX_ALTERNATE_DONE "adf"
+#define MSTAT_ID_KEY "msid"         /* string: the distribution id */
+#define MSTAT_ERR_KEY "err"         /* boolean: a receive failed */
+#define MSTAT_CLOSE_KEY "close"     /* boolean: the stream was closed */
+#define MSTAT_ERR_MSG_KEY "err_msg" /* string: what failed */
+#define MSTAT_TOTAL_KEY "t_len"     /* string: the bytes in all, decimal and "\n" */
+#define MSTAT_COUNT_KEY "c_len"     /* string: the bytes received, the same */
+#define MSTAT_TARGET_KEY "target"   /* string: the receive's target directory, absolute */
+
 typedef struct mstat {
   pathname dir_path;      /* the status directory */
   char *msid;             /* the distribution id (the record's copy) */

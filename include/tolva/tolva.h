@@ -16,6 +16,7 @@
 
 #include <zel/runtime.h>
 
+#include "depot.h"
 #include "export.h"
 #include "frame.h"
 #include "fs.h"

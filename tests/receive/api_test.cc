@@ -133,7 +133,7 @@ class ReceiveApi : public ::testing::Test {
       EXPECT_TRUE(fs::is_regular_file(target / name)) << name;
       EXPECT_EQ(read_all(target / name), bytes) << name;
     }
-    EXPECT_TRUE(fs::is_empty(target / ".partial")) << "partial area left behind";
+    EXPECT_FALSE(fs::exists(target / ".partial")) << "partial area left behind";
   }
 
   // A copy of the toc file with each entry changed by edit.
@@ -224,6 +224,62 @@ TEST_F(ReceiveApi, CancelStopsAtABlockAndTheNextRunResumes) {
   expect_identical(t);
 }
 
+// A stopped run leaves the digest state of what it hashed beside each
+// partial file, and the next run goes on from it without reading those
+// bytes again. A byte changed inside what the state covers therefore goes
+// unnoticed while the state is sound, and is caught when the state cannot
+// be used and the prefix is hashed from disk.
+TEST_F(ReceiveApi, AResumedSegmentGoesOnFromItsSavedDigestState) {
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &state, const fs::path &part)> spoil;
+    bool state_used;
+  };
+  const std::vector<Case> cases = {
+      {"sound state", [](const fs::path &, const fs::path &) {}, true},
+      {"missing state", [](const fs::path &state, const fs::path &) { fs::remove(state); }, false},
+      {"damaged state",
+       [](const fs::path &state, const fs::path &) {
+         std::string b = read_all(state);
+         b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1);
+         write_all(state, b);
+       },
+       false},
+      {"state longer than the partial file",
+       [](const fs::path &, const fs::path &part) { fs::resize_file(part, fs::file_size(part) - 1); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path t = dir_ / ("t-" + std::to_string(&c - cases.data()));
+    int calls = 0;
+    Outcome first = receive(t, "depot", {}, [&]() -> const char * { return ++calls > 2 ? "stopped" : nullptr; });
+    ASSERT_EQ(first.klass, TOLVA_RECEIVE_INTERRUPTED) << first.message;
+    const fs::path part = t / ".partial/b.bin", state = t / ".partial/b.bin%state";
+    ASSERT_TRUE(fs::exists(part));
+    ASSERT_GT(fs::file_size(part), 10u);
+    ASSERT_TRUE(fs::exists(state)) << "no digest state saved when the run stopped";
+    c.spoil(state, part);
+    // The changed byte lies in what the state covers.
+    std::string held = read_all(part);
+    held[5] = static_cast<char>(held[5] ^ 1);
+    write_all(part, held);
+
+    Outcome rest = receive(t);
+    if (c.state_used) {
+      EXPECT_EQ(rest.klass, TOLVA_RECEIVE_COMPLETE) << rest.message;
+    } else {
+      EXPECT_EQ(rest.klass, TOLVA_RECEIVE_VERIFY_FAILED) << rest.message;
+      EXPECT_NE(rest.message.find("checksum mismatch"), std::string::npos) << rest.message;
+      // Fetched again from the start, it is whole.
+      Outcome again = receive(t);
+      ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
+      expect_identical(t);
+    }
+    EXPECT_FALSE(fs::exists(state)) << "digest state left behind";
+  }
+}
+
 TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
   fs::copy(dir_ / "depot", dir_ / "bad");
   std::string b = read_all(dir_ / "bad/b.bin");
@@ -232,7 +288,7 @@ TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
   const fs::path t = dir_ / "t";
   Outcome r = receive(t, (dir_ / "bad").string());
   EXPECT_EQ(r.klass, TOLVA_RECEIVE_VERIFY_FAILED) << r.message;
-  EXPECT_NE(r.message.find("segment b.bin (b.bin): checksum mismatch"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("segment b.bin: checksum mismatch"), std::string::npos) << r.message;
   EXPECT_FALSE(fs::exists(t / "b.bin"));
   EXPECT_FALSE(fs::exists(t / ".partial/b.bin"));
   EXPECT_EQ(read_all(t / "a.bin"), files_[0].second);
@@ -241,34 +297,48 @@ TEST_F(ReceiveApi, DataThatFailsItsChecksumIsNotKept) {
 
 // ---- before the first byte ---------------------------------------------------
 
-TEST_F(ReceiveApi, TwoReceivesIntoOneTargetOneIsRefusedTheOtherCompletes) {
-  const fs::path t = dir_ / "t";
-  std::promise<void> holding, go_on;
-  auto go_on_done = go_on.get_future().share();
-  bool first = true;
-  auto first_run = std::async(std::launch::async, [&] {
-    // Holds the target (the lock is taken before the first block) until
-    // the second run has been refused.
-    return receive(t, "depot", {}, [&]() -> const char * {
-      if (first) {
-        first = false;
-        holding.set_value();
-        go_on_done.wait();
-      }
-      return nullptr;
+// A second receive of the same distribution is refused while the first
+// runs, whether into the same target (the target's lock) or into another
+// one (the distribution's lock in the status directory); once the first
+// is done, the other target receives it too.
+TEST_F(ReceiveApi, TwoReceivesOfOneDistributionOneIsRefusedTheOtherCompletes) {
+  for (const std::string other : {"t", "elsewhere"}) {
+    SCOPED_TRACE(other);
+    const fs::path t = dir_ / ("t-" + other), second_target = dir_ / other;
+    std::promise<void> holding, go_on;
+    auto go_on_done = go_on.get_future().share();
+    bool first = true;
+    auto first_run = std::async(std::launch::async, [&] {
+      // Holds the locks (taken before the first block) until the second
+      // run has been refused.
+      return receive(t, "depot", {}, [&]() -> const char * {
+        if (first) {
+          first = false;
+          holding.set_value();
+          go_on_done.wait();
+        }
+        return nullptr;
+      });
     });
-  });
-  holding.get_future().wait();
-  Outcome second = receive(t);
-  go_on.set_value();
-  Outcome one = first_run.get();
-  EXPECT_EQ(second.klass, TOLVA_RECEIVE_PERMANENT);
-  EXPECT_NE(second.message.find("is in use by process " + std::to_string(::getpid())),
-            std::string::npos)
-      << second.message;
-  EXPECT_EQ(second.bytes, 0u);
-  ASSERT_EQ(one.klass, TOLVA_RECEIVE_COMPLETE) << one.message;
-  expect_identical(t);
+    holding.get_future().wait();
+    Outcome second = receive(other == "t" ? t : second_target);
+    go_on.set_value();
+    Outcome one = first_run.get();
+    EXPECT_EQ(second.klass, TOLVA_RECEIVE_PERMANENT);
+    EXPECT_NE(second.message.find("is in use by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << second.message;
+    EXPECT_EQ(second.bytes, 0u);
+    ASSERT_EQ(one.klass, TOLVA_RECEIVE_COMPLETE) << one.message;
+    expect_identical(t);
+    EXPECT_FALSE(fs::exists(dir_ / "work/mstat/d1.lock")) << "the distribution's lock left behind";
+    if (other != "t") {
+      EXPECT_FALSE(fs::exists(second_target / "a.bin"));
+      Outcome later = receive(second_target);
+      ASSERT_EQ(later.klass, TOLVA_RECEIVE_COMPLETE) << later.message;
+      expect_identical(second_target);
+    }
+  }
 }
 
 TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
@@ -286,57 +356,67 @@ TEST_F(ReceiveApi, FreeSpaceIsCheckedBeforeTheFirstByte) {
   EXPECT_NE(r.message.find("370000 bytes needed"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find(" free"), std::string::npos) << r.message;
   EXPECT_EQ(r.bytes, 0u);
-  EXPECT_TRUE(fs::is_empty(small / "t/.partial"));
+  EXPECT_FALSE(fs::exists(small / "t/.partial"));
 }
 
 // A disk that fills at the very end: the status file cannot be finished,
 // but the data is complete and verified, and the result says both.
-TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedAtTheEndLeavesTheDataComplete) {
-  const fs::path small = dir_ / "small-work";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "); the status file needs a file system that can be filled";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
-  test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
-  const fs::path t = dir_ / "t";
-  Outcome r;
+// The status file's file system fills once the last byte is on disk, or
+// while the last blocks are still to be read (their progress saves fail
+// inside the stream's reads): the data is complete all the same, and the
+// failure is told.
+TEST_F(ReceiveApi, AStatusFileThatCannotBeSavedLeavesTheDataComplete) {
   struct Filler {
     fs::path dir;
+    bool early = false;
     bool filled = false;
-  } filler{small};
-  // Once the last byte is on disk, the status file's file system fills.
-  tolva_receive_options *o = tolva_receive_options_new();
-  tolva_receive_options_set_target(o, t.c_str());
-  tolva_receive_options_set_toc_file(o, toc_.c_str());
-  tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
-  tolva_receive_options_set_progress(
-      o,
-      [](const tolva_receive_progress *p, void *user) {
-        auto *f = static_cast<Filler *>(user);
-        if (f->filled || p->have != p->total) return;
-        f->filled = true;
-        std::ofstream out(f->dir / "ballast", std::ios::binary);
-        const std::string chunk(4096, 'x');
-        for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
-        }
-      },
-      &filler);
-  tolva_receive_result *res = tolva_receive_run(o);
-  tolva_receive_options_free(o);
-  const int klass = tolva_receive_result_class(res);
-  const std::string message = tolva_receive_result_message(res);
-  tolva_receive_result_free(res);
-  ASSERT_TRUE(filler.filled);
-  EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
-  EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
-                         "be saved"),
-            std::string::npos)
-      << message;
-  expect_identical(t);
+  };
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "filled before the last blocks" : "filled after the last byte");
+    const fs::path small = dir_ / ("small-work-" + std::to_string(early));
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "); the status file needs a file system that can be filled";
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    test_env::EnvVar work("ZEL_WORK_DIR", small.c_str());
+    const fs::path t = dir_ / ("t-" + std::to_string(early));
+    Filler filler{small, early};
+    tolva_receive_options *o = tolva_receive_options_new();
+    tolva_receive_options_set_target(o, t.c_str());
+    tolva_receive_options_set_toc_file(o, toc_.c_str());
+    tolva_receive_options_set_depot_dir(o, (dir_ / "depot").c_str());
+    tolva_receive_options_set_progress(
+        o,
+        [](const tolva_receive_progress *p, void *user) {
+          auto *f = static_cast<Filler *>(user);
+          // Early: once the first segment is in, with a.bin's blocks to come.
+          const bool now = f->early ? p->phase == TOLVA_RECEIVE_PHASE_DATA && p->have >= 70000
+                                    : p->have == p->total;
+          if (f->filled || !now) return;
+          f->filled = true;
+          std::ofstream out(f->dir / "ballast", std::ios::binary);
+          const std::string chunk(4096, 'x');
+          for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()); ++i) {
+          }
+        },
+        &filler);
+    tolva_receive_result *res = tolva_receive_run(o);
+    tolva_receive_options_free(o);
+    const int klass = tolva_receive_result_class(res);
+    const std::string message = tolva_receive_result_message(res);
+    tolva_receive_result_free(res);
+    ASSERT_TRUE(filler.filled);
+    EXPECT_EQ(klass, TOLVA_RECEIVE_COMPLETE) << message;
+    EXPECT_NE(message.find("every segment is complete and verified, but the status file could not "
+                           "be saved"),
+              std::string::npos)
+        << message;
+    expect_identical(t);
+  }
 }
 
 // ---- what the target refuses -----------------------------------------------------
@@ -498,7 +578,7 @@ TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
   EXPECT_EQ(r.bytes, 370000u - 1000u);
   EXPECT_EQ(read_all(t / "a/b/c.txt"), files_[0].second);
   EXPECT_EQ(read_all(t / "a/100%/b.bin"), files_[1].second);
-  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  EXPECT_FALSE(fs::exists(t / ".partial"));
   Outcome again = receive(t, "depot", toc);
   EXPECT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;
   EXPECT_EQ(again.bytes, 0u);
@@ -520,7 +600,7 @@ TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
   EXPECT_FALSE(fs::exists(t / "big/whole.bin.part0"));
   EXPECT_FALSE(fs::exists(t / "big/whole.bin.part1"));
-  EXPECT_TRUE(fs::is_empty(t / ".partial"));
+  EXPECT_FALSE(fs::exists(t / ".partial"));
 
   Outcome again = receive(t, "depot", toc);
   ASSERT_EQ(again.klass, TOLVA_RECEIVE_COMPLETE) << again.message;

@@ -32,10 +32,11 @@ check_target() {
   local t=$1 name size
   # Kills that land while data is moving leave a partial file behind.
   # A kill landed while data moved when a segment's bytes are on disk
-  # (the receive's lock alone is not data).
+  # (the receive's lock alone is not data, nor is an empty segment's file,
+  # which is in place before the first byte arrives).
   if [ "$killed" = yes ]; then
     for name in "${names[@]}"; do
-      if [ -e "$t/$name" ] || [ -e "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+      if [ -s "$t/$name" ] || [ -s "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
     done
   fi
   for name in "${names[@]}"; do
@@ -141,7 +142,7 @@ for case in gateway:1 depot:1 files:1 gateway:default; do
     done
     [ $done = yes ] || break
     same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
-    [ -z "$(ls -A "$t/.partial")" ] || fail "$source round $rounds: partial area not empty"
+    [ ! -e "$t/.partial" ] || fail "$source round $rounds: partial area left behind"
     if [ $source = gateway ]; then
       [ "$sent_total" -le $((total + round_kills * window_blocks * block)) ] ||
         fail "$source window $window round $rounds: sent $sent_total bytes for $total" \

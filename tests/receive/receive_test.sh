@@ -36,7 +36,7 @@ for entry in "${sources[@]}"; do
   [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "$label: more than the result line: $out"
   expect_out "Fetched 361.3 KiB in" "$label result line"
   expect_out "3 of 3 segments complete and verified" "$label result line"
-  [ -z "$(ls -A "t-$label/.partial")" ] || fail "$label: partial area not empty"
+  [ ! -e "t-$label/.partial" ] || fail "$label: partial area left behind"
 done
 
 # The finished status file holds the totals; a second run fetches nothing.
@@ -45,10 +45,19 @@ expect_rc 0 "status show"
 [ "$(jq -r '.[0].state' <<<"$out")" = finished ] || fail "status not finished: $out"
 [ "$(jq -r '.[0].received' <<<"$out")" = "$total" ] || fail "c_len is not the total: $out"
 [ "$(jq -r '.[0].total' <<<"$out")" = "$total" ] || fail "t_len is not the total: $out"
+# The status file names the target the data went to, as an absolute path.
+[ "$(jq -r '.[0].target' <<<"$out")" = "$(realpath t-remote-cdrom)" ] || fail "no target in the status: $out"
 run receive t-depot --toc dist/toc --depot depot --progress-fd 3 3>again.txt
 expect_rc 0 "second receive"
 expect_out "Fetched 0 B" "second receive fetches nothing"
 grep -qx "segment:kept:300000:300000:a.bin" again.txt || fail "a.bin not kept: $(cat again.txt)"
+
+# A toc file in the layout with the length prefix is read the same.
+python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(struct.pack("<I", len(d)) + d)' \
+  dist/toc with-length.toc
+run receive t-with-length --toc with-length.toc --depot depot
+expect_rc 0 "toc file with its length"
+same_tree src t-with-length "${names[@]}"
 
 # ---- the progress descriptor ---------------------------------------------------
 
@@ -98,11 +107,12 @@ same_tree src t-resume "${names[@]}"
 
 # A partial file damaged on disk: caught once complete, not kept.
 rm t-resume/a.bin
+mkdir -p t-resume/.partial
 head -c 200000 src/a.bin >t-resume/.partial/a.bin
 flip t-resume/.partial/a.bin 5
 run receive t-resume --toc dist/toc --depot depot
 expect_rc 65 "damaged partial file"
-expect_err "segment a.bin (a.bin): checksum mismatch: the data's SHA-256 is" "mismatch message"
+expect_err "segment a.bin: checksum mismatch: the data's SHA-256 is" "mismatch message"
 expect_err "it was not kept, the next run fetches it again" "mismatch message"
 [ ! -e t-resume/a.bin ] && [ ! -e t-resume/.partial/a.bin ] || fail "bad segment kept"
 same_tree src t-resume b.bin empty.bin
@@ -121,7 +131,7 @@ cp -r depot depot-bad
 flip depot-bad/b.bin 69999
 run receive t-bad --toc dist/toc --depot depot-bad
 expect_rc 65 "damaged source"
-expect_err "segment b.bin (b.bin): checksum mismatch" "damaged source"
+expect_err "segment b.bin: checksum mismatch" "damaged source"
 same_tree src t-bad a.bin empty.bin
 [ ! -e t-bad/b.bin ] || fail "a segment with a bad checksum was kept"
 
@@ -140,11 +150,12 @@ same_tree src t-bad a.bin empty.bin
 cases=(
   "1|tolva: error 11: Cannot open the file missing.toc.|receive t-x --toc missing.toc --depot depot"
   "1|its checksum has 20 bytes; only SHA-256 checksums (32 bytes) can be verified|receive t-x --toc short.toc --depot depot"
-  "1|no source: run under a gateway|receive t-x --toc dist/toc"
+  "2|no source: run under a gateway|receive t-x --toc dist/toc"
   "1|a table of contents is needed|receive t-x --depot depot --id d1"
   "1|no segment of the table of contents is called c.bin|receive t-x --toc dist/toc --files src/a.bin c.bin"
   "1|no file given for segment b.bin|receive t-x --toc dist/toc --files src/a.bin src/empty.bin"
-  "1|error 182:|receive t-x --toc dist/toc --depot src"
+  "1|the lookup in the depot directory src failed: error 182:|receive t-x --toc dist/toc --depot src"
+  "1|cannot look in the depot directory no-such: No such file or directory|receive t-x --toc dist/toc --depot no-such"
   "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
   "2|TARGET is required|receive"
 )
@@ -155,6 +166,32 @@ for c in "${cases[@]}"; do
   expect_rc "$want" "$args"
   expect_err "$text" "$args"
 done
+# The work directory is checked before anything is fetched: made when its
+# parent exists, refused with the real cause otherwise.
+printf 'x' >not-a-dir
+workdirs=(
+  "0|$WORK/fresh-work|"
+  "1|$WORK/no/such|is missing, and so is its parent"
+  "1|$WORK/not-a-dir|is not a directory"
+)
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p locked && chmod 500 locked
+  workdirs+=("1|$WORK/locked|Permission denied")
+fi
+for c in "${workdirs[@]}"; do
+  IFS='|' read -r want dir text <<<"$c"
+  ZEL_WORK_DIR=$dir run receive t-work --toc dist/toc --depot depot
+  expect_rc "$want" "work directory $dir"
+  if [ "$want" -eq 0 ]; then
+    [ -d "$dir/mstat" ] || fail "work directory $dir: no status directory made"
+    same_tree src t-work "${names[@]}"
+  else
+    expect_err "$text" "work directory $dir"
+    [ ! -e t-work/a.bin ] && [ ! -e t-work/.partial/a.bin ] || fail "work directory $dir: data fetched"
+  fi
+  rm -rf t-work
+done
+
 # A location that climbs out of the target is refused before anything is
 # fetched.
 run receive t-escape --toc escape.toc --depot depot
@@ -185,7 +222,8 @@ have=$(sed -n 's/^start:[0-9]*:\([0-9]*\):.*/\1/p' gw.txt)
 # arrived is kept, and a run against a gateway that serves resumes.
 run gateway serve dist --block-size 16384 --fail-after-blocks 2 -- "$TOLVA" receive t-fail
 expect_rc 1 "error status from the gateway"
-expect_err "the gateway replied with error status 5" "error status"
+expect_err "segment a.bin: the gateway failed on purpose (an injected fault) (error status 5)" "error status"
+expect_out "Failed after" "error status"
 [[ "$err" != *"run again to resume"* ]] || fail "an error status called resumable: $err"
 run gateway serve dist -- "$TOLVA" receive t-fail
 expect_rc 0 "resumed after an error status"
@@ -210,7 +248,7 @@ kill -TERM "$receiver"
 wait "$receiver"
 rc=$? err=$(cat sig.err) out=$(cat sig.out)
 expect_rc 75 "SIGTERM"
-expect_err "interrupted by Terminated; run again to resume" "SIGTERM"
+expect_err "interrupted by a signal (SIGTERM); run again to resume" "SIGTERM"
 expect_out "Stopped after" "SIGTERM"
 run receive t-sock --socket "$WORK/gw.sock" --toc dist/toc
 expect_rc 0 "receive --socket"

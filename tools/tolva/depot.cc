@@ -27,7 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr const char *kSegmentKey = "segment";
 
 
 struct DepotEntry {
@@ -41,10 +40,12 @@ struct DepotEntry {
   uintmax_t size = 0;
 };
 
+// The directory as given, without its trailing separators (a lone "/"
+// stays).
 std::string depot_path(const std::string &dir) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
+  Pathname p(pathname_clone(dir.c_str()));
+  pathname_remove_separator(p.get());
+  return p.get();
 }
 
 std::string join(const std::string &dir, std::string_view name) {
@@ -53,14 +54,19 @@ std::string join(const std::string &dir, std::string_view name) {
 
 void read_entry(DepotEntry &e, const std::string &dir) {
   try {
-    List list;
-    properties_load_without_len(list.get(), e.path.c_str());
-    const Properties *seg = properties_get_properties(list.get(), kSegmentKey);
-    e.id = properties_get_string(seg, SEGMENT_ID_KEY);
-    e.version = properties_get_string(seg, SEGMENT_VERSION_KEY);
-    if (const char *loc = properties_get_string2(seg, SEGMENT_LOCATION_KEY, nullptr)) {
-      e.location = loc;
-      e.data_name = base_name(loc);
+    char *id = nullptr, *version = nullptr, *location = nullptr;
+    depot_file_load(e.path.c_str(), &id, &version, &location);
+    const RtText id_text(id), version_text(version), location_text(location);
+    e.id = id;
+    e.version = version;
+    if (location != nullptr) {
+      e.location = location;
+      // The lookup's name for it; none for a location that would leave the
+      // depot.
+      const RtText data_name(depot_file_data_name(location));
+      e.data_name = data_name ? data_name.get() : "";
+    }
+    if (!e.data_name.empty()) {
       std::error_code ec;
       const auto st = stdfs::status(join(dir, e.data_name), ec);
       e.present = !ec && stdfs::is_regular_file(st);
@@ -186,9 +192,9 @@ int depot_add(const DepotAddArgs &args) {
       throw Failure("cannot create the depot directory " + printable(dir_path) + ": " +
                     std::strerror(errno));
   }
-  const std::string name(base_name(args.file));
-  if (name.empty() || name == "." || name == "..")
-    throw Failure(quote(args.file) + " does not name a file");
+  const RtText data_name(depot_file_data_name(args.file.c_str()));
+  if (!data_name) throw Failure(quote(args.file) + " does not name a file");
+  const std::string name(data_name.get());
   if (is_toc_name(name))
     throw Failure("a data file named " + printable(name) + " would be taken for a depot file");
   std::error_code ec;
@@ -233,13 +239,7 @@ int depot_add(const DepotAddArgs &args) {
     copied = true;
   }
 
-  List segment;
-  properties_put_string_dup(segment.get(), SEGMENT_ID_KEY, args.id.c_str());
-  properties_put_string_dup(segment.get(), SEGMENT_VERSION_KEY, args.version.c_str());
-  properties_put_string_dup(segment.get(), SEGMENT_LOCATION_KEY, name.c_str());
-  List depot_file;
-  properties_put_properties_dup(depot_file.get(), kSegmentKey, segment.get());
-  properties_save_without_len(depot_file.get(), toc_path.c_str());
+  depot_file_save(toc_path.c_str(), args.id.c_str(), args.version.c_str(), name.c_str());
 
   const auto size = stdfs::file_size(data_path, ec);
   if (args.json) {

@@ -251,15 +251,9 @@ void link_data(const std::string &src, const std::string &dst, DepotAdditions &a
 }
 
 void write_depot_file(const Segment &s, const std::string &depot, DepotAdditions &additions) {
-  List segment;
-  properties_put_string_dup(segment.get(), SEGMENT_ID_KEY, s.id.c_str());
-  properties_put_string_dup(segment.get(), SEGMENT_VERSION_KEY, "1");
-  properties_put_string_dup(segment.get(), SEGMENT_LOCATION_KEY, s.location.c_str());
-  List depot_file;
-  properties_put_properties_dup(depot_file.get(), "segment", segment.get());
   const std::string path = depot + "/" + s.location + ".toc";
   additions.added(path);
-  properties_save_without_len(depot_file.get(), path.c_str());
+  depot_file_save(path.c_str(), s.id.c_str(), "1", s.location.c_str());
 }
 
 void check_id(const std::string &id) {

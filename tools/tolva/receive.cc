@@ -66,10 +66,29 @@ struct View {
   View(int terminal, int fd) : progress(terminal, fd) {}
 };
 
+const char *signal_name(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "?";
+  }
+}
+
+// Whether the environment holds something a receive without a source
+// option reaches: the gateway that started the method, or one to connect to.
+bool gateway_in_reach() {
+  for (const char *name : {"ZEL_STREAM_KEY", "ZEL_GATEWAY_FD", "ZEL_GATEWAY_SOCKET"}) {
+    const char *v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
 extern "C" const char *on_cancel(void *user) {
   if (g_signal == 0) return nullptr;
   auto *view = static_cast<View *>(user);
-  if (view->reason.empty()) view->reason = std::string("interrupted by ") + strsignal(g_signal);
+  if (view->reason.empty()) view->reason = std::string("interrupted by a signal (") + signal_name(g_signal) + ")";
   return view->reason.c_str();
 }
 
@@ -120,6 +139,10 @@ int exit_status(int klass) {
 }  // namespace
 
 int receive(const ReceiveArgs &args) {
+  if (args.depot.empty() && !args.remote && !args.remote_cdrom && !args.cdrom && args.files.empty() &&
+      args.socket.empty() && !gateway_in_reach())
+    throw UsageError("no source: run under a gateway, or give --socket, --depot, --remote, "
+                     "--remote-cdrom, --cdrom or --files");
   SignalGuard signals;
   // The sources find their gateway, depots and roots in the environment.
   if (!args.socket.empty()) ::setenv("ZEL_GATEWAY_SOCKET", args.socket.c_str(), 1);
@@ -172,7 +195,8 @@ int receive(const ReceiveArgs &args) {
     const double secs = std::max(f.seconds, 1e-3);
     const uint64_t fetched = tolva_receive_result_bytes(r.get());
     std::printf("%s %s in %s (%s/s); %u of %u segments complete%s\n",
-                status == kOk ? "Fetched" : "Stopped after", human_bytes(fetched).c_str(),
+                status == kOk ? "Fetched" : status == kResumable ? "Stopped after" : "Failed after",
+                human_bytes(fetched).c_str(),
                 human_duration(secs).c_str(),
                 human_bytes(static_cast<uint64_t>(static_cast<double>(fetched) / secs)).c_str(),
                 tolva_receive_result_complete(r.get()), tolva_receive_result_segments(r.get()),

@@ -45,8 +45,10 @@ bool classify(const std::string &name, StatusFile &f) {
   static constexpr struct {
     const char *suffix;
     bool finished, alternate;
-  } kSuffixes[] = {{".mds", false, false}, {".mdf", true, false},
-                   {".ads", false, true},  {".adf", true, true}};
+  } kSuffixes[] = {{"." MSTAT_SUFFIX_OPEN, false, false},
+                   {"." MSTAT_SUFFIX_DONE, true, false},
+                   {"." MSTAT_SUFFIX_ALTERNATE_OPEN, false, true},
+                   {"." MSTAT_SUFFIX_ALTERNATE_DONE, true, true}};
   for (const auto &s : kSuffixes) {
     const size_t n = std::strlen(s.suffix);
     if (name.size() > n && name.compare(name.size() - n, n, s.suffix) == 0) {
@@ -135,15 +137,15 @@ Read read_status(StatusFile &f, List &list) {
       return Read::kRead;
     }
     std::swap(*list.get(), *record->properties);
-    f.msid = optional_string(list.get(), "msid");
-    f.err = properties_get_boolean2(list.get(), "err", 0) != 0;
-    f.closed = properties_get_boolean2(list.get(), "close", 0) != 0;
-    f.err_msg = optional_string(list.get(), "err_msg");
-    f.total_text = optional_string(list.get(), "t_len");
-    f.received_text = optional_string(list.get(), "c_len");
+    f.msid = optional_string(list.get(), MSTAT_ID_KEY);
+    f.err = properties_get_boolean2(list.get(), MSTAT_ERR_KEY, 0) != 0;
+    f.closed = properties_get_boolean2(list.get(), MSTAT_CLOSE_KEY, 0) != 0;
+    f.err_msg = optional_string(list.get(), MSTAT_ERR_MSG_KEY);
+    f.total_text = optional_string(list.get(), MSTAT_TOTAL_KEY);
+    f.received_text = optional_string(list.get(), MSTAT_COUNT_KEY);
     f.total = parse_length(f.total_text);
     f.received = parse_length(f.received_text);
-    f.target = optional_string(list.get(), "target");
+    f.target = optional_string(list.get(), MSTAT_TARGET_KEY);
     read_signed(f);
   } catch (const zel::Exception &e) {
     // Gone since the listing (removed, or renamed after the check above).
@@ -266,7 +268,7 @@ std::string default_status_dir() {
   const char *base = work ? work.get() : os_tmpdir();
   RtText normal(rt_correct_path(base, 1));
   Pathname path(pathname_clone(normal.get()));
-  pathname_append(path.get(), "mstat");
+  pathname_append(path.get(), MSTAT_DIRECTORY_NAME);
   return path.get();
 }
 
@@ -275,8 +277,9 @@ namespace {
 // DIR may name the status directory or a work directory that holds one.
 std::string status_dir(const std::string &given) {
   if (given.empty()) return default_status_dir();
-  std::string dir = given;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  Pathname trimmed(pathname_clone(given.c_str()));
+  pathname_remove_separator(trimmed.get());
+  const std::string dir = trimmed.get();
   const std::string inner = (dir == "/" ? "" : dir) + "/mstat";
   return dir_is_directory(inner.c_str()) != 0 ? inner : dir;
 }
