@@ -110,6 +110,12 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string without_trailing_separators(const std::string &dir) {
+  Pathname p(pathname_clone(dir.c_str()));
+  pathname_remove_separator(p.get());
+  return p.get();
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -103,6 +103,10 @@ std::string strip_newline(std::string_view text);
 // name from a "location": after the last "/", else the whole text.
 std::string_view base_name(std::string_view path);
 
+// A directory as given, without its trailing separators (a lone "/" stays),
+// trimmed by the library's path names.
+std::string without_trailing_separators(const std::string &dir);
+
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view text);
 

@@ -40,14 +40,6 @@ struct DepotEntry {
   uintmax_t size = 0;
 };
 
-// The directory as given, without its trailing separators (a lone "/"
-// stays).
-std::string depot_path(const std::string &dir) {
-  Pathname p(pathname_clone(dir.c_str()));
-  pathname_remove_separator(p.get());
-  return p.get();
-}
-
 std::string join(const std::string &dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
@@ -181,7 +173,7 @@ bool is_toc_name(std::string_view name) {
 int depot_add(const DepotAddArgs &args) {
   if (args.id.empty()) throw Failure("the segment id (--id) must not be empty");
   if (args.version.empty()) throw Failure("the segment version (--version) must not be empty");
-  const std::string dir_path = depot_path(args.dir);
+  const std::string dir_path = without_trailing_separators(args.dir);
   if (dir_is_directory(dir_path.c_str()) == 0) {
     // A new depot is made owner-only, as the library makes its directories;
     // only the last component, so that a mistyped path does not grow a tree.
@@ -265,7 +257,7 @@ int depot_add(const DepotAddArgs &args) {
 }
 
 int depot_list(const DepotListArgs &args) {
-  const std::string dir_path = depot_path(args.dir);
+  const std::string dir_path = without_trailing_separators(args.dir);
   const auto depot = read_depot(dir_path);
   int status = kOk;
   for (const auto &e : depot)

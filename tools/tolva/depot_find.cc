@@ -58,43 +58,16 @@ struct Kind9Stream {
   Kind9Stream &operator=(const Kind9Stream &) = delete;
 };
 
-// A file whose first four bytes, read as a little-endian length, give its
-// size less four has a length field. Only a regular file is looked at (a
-// FIFO must not make the tool wait); the load that follows refuses the rest.
-bool has_length_field(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) return false;
-  struct stat status {};
-  unsigned char head[4] = {};
-  const bool read = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                    ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
-  ::close(fd);
-  if (!read) return false;
-  const uint64_t length = static_cast<uint64_t>(head[0]) | static_cast<uint64_t>(head[1]) << 8 |
-                          static_cast<uint64_t>(head[2]) << 16 |
-                          static_cast<uint64_t>(head[3]) << 24;
-  return length + 4 == static_cast<uint64_t>(status.st_size);
-}
-
 Properties *entry_at(PropertiesList *list, uint32_t i) {
   return static_cast<Properties *>(list->buffer) + i;
 }
 
-std::string depot_dir(std::string d) {
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
-}
-
 int depot_find(const DepotFindArgs &args) {
-  const std::string dir = depot_dir(args.dir);
+  const std::string dir = without_trailing_separators(args.dir);
   if (dir_is_directory(dir.c_str()) == 0) throw Failure("there is no depot directory " + dir);
 
   List file;
-  if (has_length_field(args.toc_file)) {
-    properties_load(file.get(), args.toc_file.c_str());
-  } else {
-    properties_load_without_len(file.get(), args.toc_file.c_str());
-  }
+  properties_load_either(file.get(), args.toc_file.c_str());
   OwnedListList toc(properties_list_clone(properties_get_properties_list(file.get(), JOB_TOC_KEY)));
   for (uint32_t i = 0; i < toc->length; ++i) {
     // A bad entry is the TOC file's fault; raised here, before the lookup,

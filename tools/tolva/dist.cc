@@ -112,8 +112,8 @@ void walk(const std::string &dir, const std::string &prefix, std::vector<Source>
 
 std::vector<Source> collect(const std::vector<std::string> &args) {
   std::vector<Source> sources;
-  for (std::string f : args) {
-    while (f.size() > 1 && f.back() == '/') f.pop_back();
+  for (const std::string &given : args) {
+    const std::string f = without_trailing_separators(given);
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) throw Failure("cannot read " + quote(f) + ": " + errno_text());
     if (S_ISDIR(st.st_mode)) {
@@ -292,9 +292,8 @@ std::vector<uint8_t> sha256_file(const std::string &path) {
 int dist_new(const DistNewArgs &args) {
   check_id(args.id);
   if (args.max_segment_bytes < 1 || args.max_segment_bytes > INT32_MAX)
-    throw Failure("--max-segment-bytes must be between 1 and 2147483647");
-  std::string dir = args.dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    throw UsageError("--max-segment-bytes must be between 1 and 2147483647");
+  const std::string dir = without_trailing_separators(args.dir);
   const std::string_view last = base_name(dir);
   if (last.empty() || last == "." || last == "..")
     throw UsageError(quote(args.dir) + " cannot be a distribution directory: name one to make");

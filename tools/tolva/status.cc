@@ -277,9 +277,7 @@ namespace {
 // DIR may name the status directory or a work directory that holds one.
 std::string status_dir(const std::string &given) {
   if (given.empty()) return default_status_dir();
-  Pathname trimmed(pathname_clone(given.c_str()));
-  pathname_remove_separator(trimmed.get());
-  const std::string dir = trimmed.get();
+  const std::string dir = without_trailing_separators(given);
   const std::string inner = (dir == "/" ? "" : dir) + "/mstat";
   return dir_is_directory(inner.c_str()) != 0 ? inner : dir;
 }
