@@ -53,10 +53,10 @@ struct Fixture {
       std::ofstream(dir / "many" / name, std::ios::binary)
           .write(reinterpret_cast<const char *>(bytes.data()), kSegmentBytes);
       whole.write(reinterpret_cast<const char *>(bytes.data()), kSegmentBytes);
-      many.segments.push_back({name, "1", kSegmentBytes, (dir / "many" / name).string()});
+      many.segments.push_back({name, "1", kSegmentBytes, (dir / "many" / name).string(), {}});
     }
     if (!whole.flush()) error = "cannot write the files";
-    one.segments.push_back({"one", "1", int64_t{kSegments} * kSegmentBytes, (dir / "one").string()});
+    one.segments.push_back({"one", "1", int64_t{kSegments} * kSegmentBytes, (dir / "one").string(), {}});
     many.index();
     one.index();
   }

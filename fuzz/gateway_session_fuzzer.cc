@@ -41,7 +41,7 @@ struct World {
     const std::pair<const char *, int> files[] = {{"a", 300}, {"e", 0}};
     for (const auto &[name, size] : files) {
       std::ofstream(dir / name, std::ios::binary) << std::string(static_cast<size_t>(size), 'd');
-      dist.segments.push_back({name, "1", size, (dir / name).string()});
+      dist.segments.push_back({name, "1", size, (dir / name).string(), {}});
       dist_bytes += size;
     }
     dist.index();

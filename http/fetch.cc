@@ -153,6 +153,7 @@ class Engine {
   static size_t on_header(char *data, size_t size, size_t count, void *user);
   static size_t on_body(char *data, size_t size, size_t count, void *user);
   bool check_response(Job &job);
+  bool accepted(Job &job);
 
   const Options &o_;
   std::unique_ptr<CURLM, MultiDelete> multi_;
@@ -246,7 +247,7 @@ bool Engine::check_response(Job &job) {
                           ", the toc says " + expect;
       return false;
     }
-    return true;
+    return accepted(job);
   }
   // 200: the whole file, whatever was asked. Its length is looked at
   // before the held bytes are dropped: a file of the wrong size keeps them.
@@ -268,6 +269,11 @@ bool Engine::check_response(Job &job) {
     }
   }
   job.asked = 0;
+  return accepted(job);
+}
+
+bool Engine::accepted(Job &job) {
+  job.sink->accepted(job.result.validator);
   return true;
 }
 

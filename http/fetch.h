@@ -66,6 +66,9 @@ class Sink {
   virtual bool write(int64_t offset, const uint8_t *data, size_t count) = 0;
   // The server sends the whole file again: drop what is held, continue at 0.
   virtual bool restart() = 0;
+  // A response's body is about to arrive (after restart() when it is the
+  // whole file); validator is what to keep for If-Range, or empty.
+  virtual void accepted(const std::string &validator) { (void)validator; }
   // Called once per file, last, with how it ended.
   virtual void done(const struct FileResult &result) { (void)result; }
   virtual std::string message() const { return "the data could not be stored"; }

@@ -2,6 +2,7 @@
 #include <tolva/receive.h>
 #include <tolva/stream.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,6 +82,29 @@ TOLVA_API int tolva_receive_options_set_key(tolva_receive_options *o, const Stre
   const auto *octets = static_cast<const uint8_t *>(key->buffer);
   o->key.assign(octets, octets + key->length);
   o->has_key = true;
+  return 0;
+}
+
+TOLVA_API int tolva_receive_options_set_url(tolva_receive_options *o, const char *url) {
+  return set_text(o, &tolva_receive_options::url, url);
+}
+
+TOLVA_API int tolva_receive_options_set_connections(tolva_receive_options *o, int connections) {
+  if (o == nullptr || connections < 0 || connections > 64) return -1;
+  o->connections = connections;
+  return 0;
+}
+
+TOLVA_API int tolva_receive_options_set_rate_limit(tolva_receive_options *o,
+                                                   uint64_t bytes_per_second) {
+  if (o == nullptr || bytes_per_second > static_cast<uint64_t>(INT64_MAX)) return -1;
+  o->rate_limit = static_cast<int64_t>(bytes_per_second);
+  return 0;
+}
+
+TOLVA_API int tolva_receive_options_set_stall_timeout(tolva_receive_options *o, int seconds) {
+  if (o == nullptr || seconds < 0 || seconds > 3600) return -1;
+  o->stall_seconds = seconds;
   return 0;
 }
 

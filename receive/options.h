@@ -16,6 +16,10 @@ struct tolva_receive_options {
   std::string depot;                 // kind 9
   std::vector<std::string> files;    // kind 4
   std::vector<uint8_t> key;          // an explicit key's octets
+  std::string url;                   // a distribution directory on a web server
+  int32_t connections = 0;           // files fetched at once over HTTP; 0: 4
+  int64_t rate_limit = 0;            // bytes per second over HTTP; 0: none
+  int32_t stall_seconds = 0;         // an idle HTTP transfer is given up after; 0: 30
   bool has_key = false;
   tolva_receive_progress_fn progress = nullptr;
   void *progress_user = nullptr;

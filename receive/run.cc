@@ -19,7 +19,9 @@
 #include "receive/failure.h"
 #include "receive/guard.h"
 #include "receive/hasher.h"
+#include "receive/http_source.h"
 #include "receive/join.h"
+#include "receive/ordered_source.h"
 #include "receive/options.h"
 #include "receive/plan.h"
 #include "receive/run.h"
@@ -84,10 +86,12 @@ class Run {
   Key choose_key();
   PropertiesList *load_toc(List &file, OwnedList &from_gateway);
   std::string attach_files(PropertiesList *table);
+  std::string depot_files(PropertiesList *table);
   void check_data_files(const Source &source);
   void prepare();
   void receive(Source &source);
   void deliver(Source &source, Piece &piece);
+  void restart(Segment &s);
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s);
   void event(int kind, const Segment &s, const char *text = nullptr);
@@ -183,6 +187,11 @@ std::string Run::lookup_place() const {
 
 // The source the options chose, else the key the gateway started us with.
 Key Run::choose_key() {
+  if (!o_.url.empty()) {
+    // A web server's distribution directory, after a depot when one is given.
+    kind_ = o_.kind;
+    return nullptr;
+  }
   if (o_.has_key) {
     auto *key = static_cast<StreamKey *>(rt_calloc(1, sizeof(StreamKey)));
     key->buffer = rt_calloc(o_.key.size() + 1, 1);
@@ -210,13 +219,16 @@ Key Run::choose_key() {
 }
 
 PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
-  if (!o_.toc_file.empty()) {
-    properties_load_either(file.get(), o_.toc_file.c_str());
+  if (!o_.toc_file.empty() || !o_.url.empty()) {
+    if (!o_.url.empty())
+      load_toc_text(file.get(), fetch_http_toc(o_));
+    else
+      properties_load_either(file.get(), o_.toc_file.c_str());
     if (id_.empty())
       if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
     PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
     if (toc == nullptr)
-      throw Failure(Failure::kPermanent, o_.toc_file + " holds no table of contents (\"" +
+      throw Failure(Failure::kPermanent, (o_.url.empty() ? o_.toc_file : o_.url + " toc") + " holds no table of contents (\"" +
                                              std::string(JOB_TOC_KEY) + "\")");
     return toc;
   }
@@ -253,6 +265,30 @@ std::string Run::attach_files(PropertiesList *table) {
   for (size_t i = 0; i < segments_.size(); ++i)
     if (!given[i] && !segments_[i].complete)
       throw Failure(Failure::kPermanent, "no file given for " + label(segments_[i]));
+  return text;
+}
+
+// Before HTTP, the depot: each incomplete segment whose data file the depot
+// holds (DEPOT/LOCATION, as `tolva dist new --depot` lays it out) at the
+// segment's size is read from there; the others are marked complete in
+// table, for the HTTP source to fetch. The key text of the files.
+std::string Run::depot_files(PropertiesList *table) {
+  std::string text = id_;
+  auto entries = entries_of(table);
+  for (size_t i = 0; i < segments_.size() && i < entries.size(); ++i) {
+    const Segment &s = segments_[i];
+    if (s.complete) continue;
+    const char *location = properties_get_string2(&entries[i], SEGMENT_LOCATION_KEY, nullptr);
+    const std::string path = o_.depot + "/" + (location != nullptr ? location : s.id);
+    struct stat st {};
+    if (path.find(',') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == s.size) {
+      properties_put_string_dup(&entries[i], SEGMENT_DATA_PATH_KEY, path.c_str());
+      text += "," + path;
+    } else {
+      properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY, static_cast<int32_t>(s.size));
+    }
+  }
   return text;
 }
 
@@ -337,12 +373,25 @@ void Run::complete(Source &source, Segment &s) {
   source.report(why);
 }
 
+// The source sends a segment again from its first byte: what is held of it
+// goes, and its hash starts over once the hasher is done with it.
+void Run::restart(Segment &s) {
+  if (hasher_) hasher_->drain();
+  have_ -= std::min(have_, s.offset);
+  target_->restart(s);
+  event(TOLVA_RECEIVE_SEGMENT_REFETCH, s, "the source sends it again from its first byte");
+}
+
 void Run::deliver(Source &source, Piece &piece) {
   Held held(source, hasher_.get(), std::exchange(piece.block, nullptr));
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
   if (s.complete || s.failed) return;
+  if (piece.restart) {
+    restart(s);
+    return;
+  }
   if (piece.offset != s.offset)
     throw Failure(Failure::kPermanent, "segment " + s.id + ": data for offset " +
                                            std::to_string(piece.offset) + " arrived at offset " +
@@ -352,7 +401,7 @@ void Run::deliver(Source &source, Piece &piece) {
                                            std::to_string(s.size) + " bytes");
   if (!s.started) {
     s.started = true;
-    event(TOLVA_RECEIVE_SEGMENT_STARTED, s);
+    event(TOLVA_RECEIVE_SEGMENT_STARTED, s, piece.origin);
   }
   target_->write(s, piece.data, piece.count);
   if (s.checksum) {
@@ -509,7 +558,7 @@ void Run::go() {
     if (!S_ISDIR(st.st_mode))
       throw Failure(Failure::kPermanent, "the depot " + o_.depot + " is not a directory");
   }
-  if (!key && kind_ != STREAM_KIND_FILE) {
+  if (!key && o_.url.empty() && kind_ != STREAM_KIND_FILE) {
     const std::string text = kind_ == STREAM_KIND_DEPOT_DIR ? id_ + "," + o_.depot : id_;
     key.reset(stream_key_new(kind_, 1, text.c_str()));
   }
@@ -522,6 +571,7 @@ void Run::go() {
   const Accepted accepted = check_signature(o_, id_, toc, [&]() -> Metadata {
     if (!o_.toc_file.empty())
       if (Metadata m = metadata_file(o_.toc_file + ".sig")) return m;
+    if (!o_.url.empty()) return http_signed_metadata(o_);
     return source ? source->signed_metadata(id_) : std::nullopt;
   });
   r_.version = accepted.version;
@@ -566,7 +616,17 @@ void Run::go() {
   check_space(target_->partial_fd(), target_->dir(), needed);
 
   OwnedList table = table_for_source(toc, segments_);
-  if (!source) {
+  OwnedList depot_table;
+  if (!o_.url.empty()) {
+    source = http_source(o_, target_->partial_fd(), segments_);
+    if (kind_ == STREAM_KIND_DEPOT_DIR) {
+      depot_table.reset(properties_list_clone(table.get()));
+      const std::string text = depot_files(depot_table.get());
+      if (text.find(',') != std::string::npos)
+        source = ordered_source(stream_source(file_stream_key_new(1, 1, text.c_str())),
+                                depot_table.get(), "depot", std::move(source), "http");
+    }
+  } else if (!source) {
     const std::string text = attach_files(table.get());
     source = stream_source(file_stream_key_new(1, 1, text.c_str()));
   }

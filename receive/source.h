@@ -27,6 +27,12 @@ struct Piece {
   // Set on a block's last piece: the block is the taker's now, valid until
   // it is given back with Source::give_back (from the receiving thread).
   void *block = nullptr;
+  // No data: the source starts entry `index` over from its first byte (what
+  // is held of it is dropped).
+  bool restart = false;
+  // Where the data comes from, when a run takes several sources ("depot",
+  // "http"); a static text or null.
+  const char *origin = nullptr;
 };
 
 class Source {

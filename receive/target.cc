@@ -327,6 +327,16 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
   }
 }
 
+void Target::restart(Segment &s) {
+  open_partial(s);
+  if (::ftruncate(s.fd.get(), 0) != 0) fail_errno("cannot empty", shown(kPartial, s));
+  // The digest state saved for the old bytes is of no use any more.
+  drop_state(partial_.get(), s.partial);
+  s.offset = s.hashed = s.saved = s.pending = 0;
+  s.pending_state.clear();
+  s.hash = std::make_unique<Sha256>();
+}
+
 bool Target::save_state(Segment &s, bool stopping) noexcept {
   if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed) return true;
   const std::string shown_state = shown(kPartial, s) + "%state";

@@ -98,6 +98,9 @@ class Target {
   // removed (so the next run fetches it again), why says what was wrong,
   // and the result is false.
   bool finish(Segment &s, std::string &why);
+  // Empties the partial file of s and starts its hash over: its source
+  // sends the segment again from the first byte.
+  void restart(Segment &s);
   // Drops the open partial file of s (its bytes stay on disk).
   void release(Segment &s);
   // A checkpoint of the digest state of s, once everything written has

@@ -154,6 +154,22 @@ TOLVA_API int tolva_receive_options_add_file(tolva_receive_options *options,
 TOLVA_API int tolva_receive_options_set_key(tolva_receive_options *options,
                                             const StreamKey *key);
 
+/* A distribution directory on a web server (http or https), as `tolva dist
+ * new` writes one: its "toc" and the data file each entry's "location"
+ * names. Chosen over the other sources when set; NULL or "" unsets it.
+ * With a toc file given as well, the server's toc is still the one used. */
+TOLVA_API int tolva_receive_options_set_url(tolva_receive_options *options, const char *url);
+/* Files fetched at once over HTTP, 1 to 64; 0: 4. */
+TOLVA_API int tolva_receive_options_set_connections(tolva_receive_options *options,
+                                                    int connections);
+/* Bytes per second over all HTTP connections; 0: no limit. */
+TOLVA_API int tolva_receive_options_set_rate_limit(tolva_receive_options *options,
+                                                   uint64_t bytes_per_second);
+/* An HTTP transfer below 1024 bytes per second for this long is given up
+ * and retried (a stall), 1 to 3600 seconds; 0: 30. */
+TOLVA_API int tolva_receive_options_set_stall_timeout(tolva_receive_options *options,
+                                                      int seconds);
+
 TOLVA_API void tolva_receive_options_set_progress(tolva_receive_options *options,
                                                   tolva_receive_progress_fn fn, void *user);
 TOLVA_API void tolva_receive_options_set_events(tolva_receive_options *options,

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common.h"
+#include "gateway_http.h"
 #include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
@@ -65,15 +66,29 @@ std::vector<uint8_t> read_signature(const std::string &path) {
 }  // namespace
 
 Distribution load_distribution(const std::string &dir) {
+  if (is_url(dir)) return load_http_distribution(dir);
   // The directory is named first: a missing one is not a missing toc.
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0)
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
                   std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
+  Distribution d = load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
+    s.path = dir + "/" + std::string(base_name(location.c_str()));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(s.path, ec);
+    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
+    s.size = static_cast<int64_t>(size);
+  });
+  d.signature = read_signature(dir + "/toc.sig");
+  return d;
+}
+
+Distribution load_distribution_from(
+    const std::string &toc_file, const std::function<void(const std::string &, Segment &)> &place) {
   Distribution d;
   List toc;
-  properties_load_without_len(toc.get(), (dir + "/toc").c_str());
+  properties_load_without_len(toc.get(), toc_file.c_str());
   d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
   const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
   const auto *e = static_cast<const Properties *>(entries->buffer);
@@ -81,11 +96,8 @@ Distribution load_distribution(const std::string &dir) {
     Segment s;
     s.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
     s.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
-    s.path = dir + "/" + std::string(base_name(properties_get_string(&e[i], SEGMENT_LOCATION_KEY)));
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(s.path, ec);
-    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
-    s.size = static_cast<int64_t>(size);
+    s.size = properties_get_long2(&e[i], SEGMENT_SIZE_KEY, 0);
+    place(properties_get_string(&e[i], SEGMENT_LOCATION_KEY), s);
     d.segments.push_back(std::move(s));
   }
   uint8_t *bytes = nullptr;
@@ -93,7 +105,6 @@ Distribution load_distribution(const std::string &dir) {
   properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &count);
   d.encoded_toc.assign(bytes, bytes + count);
   rt_free(bytes);
-  d.signature = read_signature(dir + "/toc.sig");
   d.index();
   return d;
 }

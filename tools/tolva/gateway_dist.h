@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@ struct Segment {
   std::string id, version;
   int64_t size = 0;
   std::string path;
+  std::string url;  // set instead of path when the data is on a web server
 };
 
 class Distribution {
@@ -33,8 +35,13 @@ class Distribution {
 };
 
 // Reads DIR/toc and sizes each segment's file; reads DIR/toc.sig when
-// there is one (a regular file of at most kMaxSignature bytes).
+// there is one (a regular file of at most kMaxSignature bytes). A URL is
+// read over HTTP (gateway_http.h).
 Distribution load_distribution(const std::string &dir);
+// Reads a toc file; place sets each segment's source from its "location"
+// (and its size, when the toc's is not the one to go by).
+Distribution load_distribution_from(
+    const std::string &toc_file, const std::function<void(const std::string &, Segment &)> &place);
 
 // What a transfer is asked for: an entry of the method's TOC (or of ours).
 struct Wanted {

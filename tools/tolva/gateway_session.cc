@@ -3,6 +3,7 @@
 // blocks the method grants; frames the method sends meanwhile (credits, a
 // cancel, write-back, a TOC request) are answered between blocks.
 #include "gateway_session.h"
+#include "gateway_http.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -214,7 +215,8 @@ class Session {
   // (with *stop) the transfer was ended. Each block is reported as it goes,
   // so whatever ends the session, the ranges are those sent.
   bool send_segment(const Segment &seg, int64_t from, int64_t to, bool &stop) {
-    const int fd = ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = seg.url.empty() ? ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC)
+                                   : fetch_segment(seg, from);
     if (fd < 0) {
       stop = true;
       return error_block(kReadFailed);

@@ -182,11 +182,24 @@ int main(int argc, char **argv) {
       receive_cmd->add_flag("--cdrom", receive_args.cdrom, "Read from the CD-ROM roots");
   auto *src_files = receive_cmd->add_option("--files", receive_args.files,
                                             "Read these files, one per segment (by base name)");
+  auto *src_url = receive_cmd->add_option(
+      "--url", receive_args.url, "Fetch over HTTP(S) from this distribution directory's URL");
   const std::vector<CLI::Option *> sources = {src_socket, src_depot, src_remote,
-                                              src_remote_cd, src_cdrom, src_files};
+                                              src_remote_cd, src_cdrom, src_files, src_url};
+  // A depot goes with a URL: what the depot holds comes from there, the rest
+  // over HTTP.
   for (auto *a : sources)
     for (auto *b : sources)
-      if (a != b) a->excludes(b);
+      if (a != b && !(a == src_url && b == src_depot) && !(a == src_depot && b == src_url))
+        a->excludes(b);
+  receive_cmd->add_option("--connections", receive_args.connections,
+                          "Files fetched at once over HTTP (default 4)")
+      ->check(CLI::Range(1, 64));
+  receive_cmd->add_option("--limit-rate", receive_args.limit_rate,
+                          "At most this many bytes per second over HTTP (suffix k or M)")
+      ->check([](const std::string &text) {
+        return parse_rate(text) ? std::string() : "not a rate: BYTES, BYTESk or BYTESM";
+      });
   receive_cmd->add_option("--datdir", receive_args.datdir, "Set PXO_DATDIR (for --remote)");
   receive_cmd->add_option("--cdrom-roots", receive_args.cdrom_roots,
                           "Set TOLVA_CDROM_ROOTS: the CD-ROM roots, ':'-separated");

@@ -118,7 +118,12 @@ extern "C" void on_event(const tolva_receive_segment_event *e, void *user) {
     case TOLVA_RECEIVE_SEGMENT_REFETCH: state = "refetch"; break;
     case TOLVA_RECEIVE_SEGMENT_VERIFIED: state = "verified"; break;
     case TOLVA_RECEIVE_SEGMENT_FAILED: state = "mismatch"; offset = 0; break;
-    default: return;  // started, moved: nothing to show
+    case TOLVA_RECEIVE_SEGMENT_STARTED:
+      // Said when the run takes several sources: which one this came from.
+      if (e->text == nullptr) return;
+      progress.segment(std::string("from-") + e->text, e->segment_size, offset, e->name);
+      return;
+    default: return;  // moved: nothing to show
   }
   if (e->kind == TOLVA_RECEIVE_SEGMENT_REFETCH && e->text != nullptr) {
     progress.clear();
@@ -138,11 +143,25 @@ int exit_status(int klass) {
 
 }  // namespace
 
+std::optional<uint64_t> parse_rate(const std::string &text) {
+  uint64_t unit = 1;
+  std::string digits = text;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) unit = 1024;
+  if (!digits.empty() && digits.back() == 'M') unit = 1024 * 1024;
+  if (unit != 1) digits.pop_back();
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const uint64_t n = std::stoull(digits) * unit;
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 int receive(const ReceiveArgs &args) {
   if (args.depot.empty() && !args.remote && !args.remote_cdrom && !args.cdrom && args.files.empty() &&
-      args.socket.empty() && !gateway_in_reach())
+      args.socket.empty() && args.url.empty() && !gateway_in_reach())
     throw UsageError("no source: run under a gateway, or give --socket, --depot, --remote, "
-                     "--remote-cdrom, --cdrom or --files");
+                     "--remote-cdrom, --cdrom, --files or --url");
   SignalGuard signals;
   // The sources find their gateway, depots and roots in the environment.
   if (!args.socket.empty()) ::setenv("ZEL_GATEWAY_SOCKET", args.socket.c_str(), 1);
@@ -165,6 +184,12 @@ int receive(const ReceiveArgs &args) {
     for (const std::string &f : args.files) tolva_receive_options_add_file(opts, f.c_str());
   } else if (!args.socket.empty()) {
     tolva_receive_options_set_gateway(opts);
+  }
+  if (!args.url.empty()) {
+    tolva_receive_options_set_url(opts, args.url.c_str());
+    tolva_receive_options_set_connections(opts, args.connections);
+    if (!args.limit_rate.empty())
+      tolva_receive_options_set_rate_limit(opts, parse_rate(args.limit_rate).value_or(0));
   }
 
   for (const std::string &t : args.trust) tolva_receive_options_add_trusted_key(opts, t.c_str());

@@ -1,6 +1,8 @@
 // tolva receive: a thin command over libtolva_receive (<tolva/receive.h>).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@ struct ReceiveArgs {
   bool remote_cdrom = false;  // kind 8: as 7, then CD-ROM roots
   bool cdrom = false;     // kind 6
   std::vector<std::string> files;  // kind 4
+  std::string url;          // a distribution directory on a web server
+  int connections = 4;      // files fetched at once over HTTP
+  std::string limit_rate;   // BYTES[k|M] per second over HTTP; "": none
   std::string datdir;       // sets PXO_DATDIR
   std::string cdrom_roots;  // sets TOLVA_CDROM_ROOTS
   std::vector<std::string> trust;  // trusted public key files
@@ -26,6 +31,8 @@ struct ReceiveArgs {
   bool quiet = false;
 };
 int receive(const ReceiveArgs &args);
+// "1000", "64k" (KiB), "2M" (MiB) as bytes per second; nothing for other texts.
+std::optional<uint64_t> parse_rate(const std::string &text);
 
 // Exit statuses of tolva receive (besides kOk and kUsage); a permanent
 // failure is kFailed.
