@@ -150,14 +150,15 @@ same_tree src t-bad a.bin empty.bin
 cases=(
   "1|tolva: error 11: Cannot open the file missing.toc.|receive t-x --toc missing.toc --depot depot"
   "1|its checksum has 20 bytes; only SHA-256 checksums (32 bytes) can be verified|receive t-x --toc short.toc --depot depot"
-  "2|no source: run under a gateway|receive t-x --toc dist/toc"
-  "1|a table of contents is needed|receive t-x --depot depot --id d1"
+  "2|missing a source: run under a gateway|receive t-x --toc dist/toc"
+  "2|missing --toc FILE, the distribution's toc file|receive t-x --depot depot --id d1"
   "1|no segment of the table of contents is called c.bin|receive t-x --toc dist/toc --files src/a.bin c.bin"
   "1|no file given for segment b.bin|receive t-x --toc dist/toc --files src/a.bin src/empty.bin"
   "1|the lookup in the depot directory src failed: error 182:|receive t-x --toc dist/toc --depot src"
   "1|cannot look in the depot directory no-such: No such file or directory|receive t-x --toc dist/toc --depot no-such"
   "2|--depot excludes --cdrom|receive t-x --toc dist/toc --depot depot --cdrom"
-  "2|TARGET is required|receive"
+  "2|missing TARGET, the directory to receive into; and a source:|receive"
+  "2|missing TARGET, the directory to receive into; and --toc FILE|receive --depot depot"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r want text args <<<"$c"

@@ -164,8 +164,9 @@ int main(int argc, char **argv) {
   ReceiveArgs receive_args;
   auto *receive_cmd = app.add_subcommand(
       "receive", "Fetch a distribution into TARGET, resuming and verifying every segment");
-  receive_cmd->add_option("TARGET", receive_args.target, "The directory the segments go to")
-      ->required();
+  // Checked by the command itself, with everything else it lacks.
+  receive_cmd->add_option("TARGET", receive_args.target,
+                          "The directory the segments go to (required)");
   receive_cmd->add_option("--toc", receive_args.toc,
                           "The distribution's toc file (default: the gateway's)");
   receive_cmd->add_option("--id", receive_args.id,

@@ -157,11 +157,30 @@ std::optional<uint64_t> parse_rate(const std::string &text) {
   return n;
 }
 
+// Everything the command line lacks, said at once: a user who gives
+// "--depot D" alone learns of TARGET and --toc together.
+void check_arguments(const ReceiveArgs &args) {
+  std::vector<std::string> missing;
+  if (args.target.empty()) missing.emplace_back("TARGET, the directory to receive into");
+  const bool local = !args.depot.empty() || args.remote || args.remote_cdrom || args.cdrom ||
+                     !args.files.empty();
+  if (local && args.url.empty() && args.toc.empty())
+    missing.emplace_back("--toc FILE, the distribution's toc file (a depot, CD-ROM or file "
+                         "source does not carry one)");
+  if (!local && args.socket.empty() && args.url.empty() && !gateway_in_reach())
+    missing.emplace_back("a source: run under a gateway, or give --socket, --depot, --remote, "
+                         "--remote-cdrom, --cdrom, --files or --url");
+  if (missing.empty()) return;
+  std::string text = "missing ";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += i + 1 == missing.size() ? "; and " : "; ";
+    text += missing[i];
+  }
+  throw UsageError(text);
+}
+
 int receive(const ReceiveArgs &args) {
-  if (args.depot.empty() && !args.remote && !args.remote_cdrom && !args.cdrom && args.files.empty() &&
-      args.socket.empty() && args.url.empty() && !gateway_in_reach())
-    throw UsageError("no source: run under a gateway, or give --socket, --depot, --remote, "
-                     "--remote-cdrom, --cdrom, --files or --url");
+  check_arguments(args);
   SignalGuard signals;
   // The sources find their gateway, depots and roots in the environment.
   if (!args.socket.empty()) ::setenv("ZEL_GATEWAY_SOCKET", args.socket.c_str(), 1);
