@@ -113,7 +113,10 @@ kill_rounds() {
   same_tree src "$t-time" "${names[@]}" || fail "$label: the timing run is not identical"
   kills=0 runs=0 mid=0 rounds=1
   rm -rf "$t"
-  while [ "$kills" -lt "$KILLS" ] && [ "$runs" -lt $((KILLS * 10)) ]; do
+  # Until enough kills, and enough of them while data moved (a loaded
+  # machine puts many before the first byte), within a bound of runs.
+  while { [ "$kills" -lt "$KILLS" ] || [ "$mid" -lt $((KILLS / 4)) ]; } &&
+    [ "$runs" -lt $((KILLS * 10)) ]; do
     runs=$((runs + 1))
     $starter "$arg" "$t"
     delay=$((RANDOM * span / 32768))
