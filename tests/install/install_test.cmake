@@ -33,7 +33,9 @@ set(installed include/tolva/tolva.h include/tolva/version.h include/zel/runtime.
     include/tolva/receive.h ${LIBDIR}/pkgconfig/tolva-receive.pc
     ${LIBDIR}/pkgconfig/tolva.pc ${LIBDIR}/cmake/Tolva/TolvaConfig.cmake
     ${LIBDIR}/cmake/Tolva/TolvaConfigVersion.cmake
-    ${DOCDIR}/README.md ${DOCDIR}/docs/tools.md ${DOCDIR}/examples/hello.c)
+    ${DOCDIR}/README.md ${DOCDIR}/docs/tools.md ${DOCDIR}/docs/method-guide.md
+    ${DOCDIR}/examples/hello.c ${DOCDIR}/examples/receive_method.c
+    ${DOCDIR}/examples/raw_method.c)
 if(TOOLS)
   list(APPEND installed ${BINDIR}/tolva ${LIBEXECDIR}/tolva/tolva-demo
        ${MANDIR}/man1/tolva.1 ${MANDIR}/man1/tolva-dist-new.1 ${MANDIR}/man1/tolva-status-clean.1
@@ -171,6 +173,14 @@ run(pkg-config --cflags --libs tolva-receive)
 string(STRIP "${last_output}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CC} -std=c11 -Wall -Wextra -Werror ${WORK}/receive.c ${flags} ${rpath} -o ${WORK}/receive_pc)
+# The example methods build without a warning, each with its own library.
+run(${CC} -std=c11 -Wall -Wextra -Werror ${prefix}/${DOCDIR}/examples/receive_method.c ${flags}
+    ${rpath} -o ${WORK}/receive_method_pc)
+run(pkg-config --cflags --libs tolva)
+string(STRIP "${last_output}" tolva_flags)
+separate_arguments(tolva_flags UNIX_COMMAND "${tolva_flags}")
+run(${CC} -std=c11 -Wall -Wextra -Werror ${prefix}/${DOCDIR}/examples/raw_method.c ${tolva_flags}
+    ${rpath} -o ${WORK}/raw_method_pc)
 run_clean(${WORK}/receive_pc)
 if(NOT last_output STREQUAL "no target directory given\n")
   message(FATAL_ERROR "the receive library's program printed '${last_output}'")
