@@ -712,8 +712,12 @@ TEST_F(PropertyFilesTest, LoadsNeverFailWhileOthersSave) {
     std::thread one(saver, &a.seq, &b.seq), two(saver, &b.seq, &a.seq);
     int loads = 0, failures = 0, torn = 0;
     std::string first_failure;
-    const auto end = std::chrono::steady_clock::now() + kDuration;
-    while (std::chrono::steady_clock::now() < end) {
+    // At least kDuration, and on a loaded machine on until enough loads
+    // have raced the savers (within a bound, so a stuck load still ends).
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kDuration, give_up = start + 20 * kDuration;
+    for (auto now = start; (now < end || loads <= 100) && now < give_up;
+         now = std::chrono::steady_clock::now()) {
       List loaded;
       try {
         form.load(&loaded.seq, path.c_str());
