@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <map>
 
+#include <tolva/records.h>
+
 #include "receive/failure.h"
 
 namespace tolva::receive {
 namespace {
 
-constexpr const char *kJoinKey = "join";
-constexpr const char *kPartKey = "part";
-constexpr const char *kPartsKey = "parts";
 constexpr size_t kCopyChunk = 1 << 20;
 
 [[noreturn]] void refuse(const std::string &text) { throw Failure(Failure::kPermanent, text); }
@@ -31,14 +30,14 @@ std::vector<JoinGroup> join_groups(std::span<Properties> entries, std::vector<Se
   std::map<std::string, JoinGroup> by_path;
   std::map<std::string, int32_t> counts;
   for (size_t i = 0; i < entries.size() && i < segments.size(); ++i) {
-    const char *join = properties_get_string2(&entries[i], kJoinKey, nullptr);
+    const char *join = properties_get_string2(&entries[i], SEGMENT_JOIN_KEY, nullptr);
     if (join == nullptr) continue;
     const Segment &s = segments[i];
     if (!valid_tree_path(join))
       refuse("segment " + s.id + ": \"" + std::string(join) +
              "\" cannot be a path in the target (path refused)");
-    const int32_t part = properties_get_long2(&entries[i], kPartKey, -1);
-    const int32_t parts = properties_get_long2(&entries[i], kPartsKey, -1);
+    const int32_t part = properties_get_long2(&entries[i], SEGMENT_PART_KEY, -1);
+    const int32_t parts = properties_get_long2(&entries[i], SEGMENT_PARTS_KEY, -1);
     if (parts < 1 || part < 0 || part >= parts)
       refuse("segment " + s.id + ": part " + std::to_string(part) + " of " +
              std::to_string(parts) + " of " + join + " is out of range");

@@ -85,7 +85,7 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
       std::memcpy(d.data(), sum->buffer, d.size());
       s.checksum = d;
     }
-    const int32_t mode = properties_get_long2(&e, "mode", -1);
+    const int32_t mode = properties_get_long2(&e, SEGMENT_MODE_KEY, -1);
     if (mode != -1) {
       if (mode < 0 || mode > 07777)
         refuse("segment " + s.id + ": mode " + std::to_string(mode) + " is out of range");

@@ -34,6 +34,12 @@ char text_is_collection[] = "is_collection";
 char text_del_at_src[] = "del_at_src";
 char text_has_size[] = "has_size";
 char text_j_toc[] = "j_toc";
+// Files as a publisher ships them: permission bits, and the parts of a file
+// too large for one segment.
+char text_mode[] = "mode";
+char text_join[] = "join";
+char text_part[] = "part";
+char text_parts[] = "parts";
 
 // Messages, the keys message_from_properties reads.
 char text_app_id[] = "app_id";
@@ -132,6 +138,10 @@ constinit char *SEGMENT_HOSTNAME_KEY = text_hostname;
 constinit char *SEGMENT_CHECKSUM_KEY = text_checksum;
 constinit char *SEGMENT_CTIME_KEY = text_ctime;
 constinit char *SEGMENT_MTIME_KEY = text_mtime;
+constinit char *SEGMENT_MODE_KEY = text_mode;
+constinit char *SEGMENT_JOIN_KEY = text_join;
+constinit char *SEGMENT_PART_KEY = text_part;
+constinit char *SEGMENT_PARTS_KEY = text_parts;
 constinit char *SEGMENT_LOCATION_KEY = text_location;
 constinit char *SEGMENT_DATA_PATH_KEY = text_data_path;
 constinit char *SEGMENT_DAT_FILE_KEY = text_dat_file;

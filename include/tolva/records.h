@@ -100,6 +100,14 @@ TOLVA_API extern char *SEGMENT_HOSTNAME_KEY;          /* "hostname", exported on
 TOLVA_API extern char *SEGMENT_CHECKSUM_KEY;          /* "checksum" */
 TOLVA_API extern char *SEGMENT_CTIME_KEY;             /* "ctime" */
 TOLVA_API extern char *SEGMENT_MTIME_KEY;             /* "mtime" */
+/* Optional keys of files as `tolva dist new` ships them (docs/distributions.md):
+ * "mode" (long, permission bits, applied at most & 0777), and for the parts
+ * of a file above the segment size limit "join" (string, the file's path in
+ * the target), "part" (long, 0-based) and "parts" (long, their count). */
+TOLVA_API extern char *SEGMENT_MODE_KEY;              /* "mode" */
+TOLVA_API extern char *SEGMENT_JOIN_KEY;              /* "join" */
+TOLVA_API extern char *SEGMENT_PART_KEY;              /* "part" */
+TOLVA_API extern char *SEGMENT_PARTS_KEY;             /* "parts" */
 TOLVA_API extern char *SEGMENT_LOCATION_KEY;          /* "location" */
 TOLVA_API extern char *SEGMENT_DATA_PATH_KEY;         /* "data_path", string */
 TOLVA_API extern char *SEGMENT_DAT_FILE_KEY;          /* "dat_file", string */

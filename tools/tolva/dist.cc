@@ -334,12 +334,12 @@ int dist_new(const DistNewArgs &args) {
     rt_OctetList sum{static_cast<uint32_t>(digest.size()), static_cast<uint32_t>(digest.size()),
                      digest.data()};
     properties_put_OctetList_dup(&entry, SEGMENT_CHECKSUM_KEY, &sum);
-    properties_put_long_dup(&entry, "mode", s.source->mode);
-    properties_put_long_dup(&entry, "mtime", s.source->mtime);
+    properties_put_long_dup(&entry, SEGMENT_MODE_KEY, s.source->mode);
+    properties_put_long_dup(&entry, SEGMENT_MTIME_KEY, s.source->mtime);
     if (s.parts > 1) {
-      properties_put_string_dup(&entry, "join", s.source->name.c_str());
-      properties_put_long_dup(&entry, "part", s.part);
-      properties_put_long_dup(&entry, "parts", s.parts);
+      properties_put_string_dup(&entry, SEGMENT_JOIN_KEY, s.source->name.c_str());
+      properties_put_long_dup(&entry, SEGMENT_PART_KEY, s.part);
+      properties_put_long_dup(&entry, SEGMENT_PARTS_KEY, s.parts);
     }
     rt_seq_add(&entries, &entry, sizeof entry);  // the list takes the entry over
     total += s.size;

@@ -14,6 +14,16 @@
 #include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
+namespace {
+
+struct TocDelete {
+  void operator()(toc *t) const noexcept { toc_delete(t); }
+};
+// A toc record over a copy of a list, with a segment view of each entry.
+using Toc = std::unique_ptr<toc, TocDelete>;
+
+}  // namespace
+
 
 std::string segment_key(const std::string &id, const std::string &version) {
   // The id's length first: "a b"+"1" and "a"+"b 1" stay apart.
@@ -91,13 +101,16 @@ Distribution load_distribution_from(
   properties_load_without_len(toc.get(), toc_file.c_str());
   d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
   const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
-  const auto *e = static_cast<const Properties *>(entries->buffer);
-  for (uint32_t i = 0; i < entries->length; ++i) {
+  const Toc segments(toc_new_from_properties(entries));
+  for (int32_t i = 0; i < segments->count; ++i) {
+    const segment &seg = *segments->segments[i];
+    if (seg.location == nullptr)
+      throw Failure("segment " + std::string(seg.id) + " has no \"" + SEGMENT_LOCATION_KEY + "\"");
     Segment s;
-    s.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
-    s.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
-    s.size = properties_get_long2(&e[i], SEGMENT_SIZE_KEY, 0);
-    place(properties_get_string(&e[i], SEGMENT_LOCATION_KEY), s);
+    s.id = seg.id;
+    s.version = seg.version;
+    s.size = seg.size;
+    place(seg.location, s);
     d.segments.push_back(std::move(s));
   }
   uint8_t *bytes = nullptr;
@@ -119,14 +132,15 @@ std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &byt
   try {
     properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, bytes.data(),
                       static_cast<uint32_t>(bytes.size()), &list);
-    const auto *e = static_cast<const Properties *>(list.buffer);
-    for (uint32_t i = 0; i < list.length; ++i) {
+    const Toc wanted(toc_new_from_properties(&list));
+    for (int32_t i = 0; i < wanted->count; ++i) {
+      const segment &seg = *wanted->segments[i];
       Wanted w;
-      w.id = properties_get_string(&e[i], SEGMENT_ID_KEY);
-      w.version = properties_get_string(&e[i], SEGMENT_VERSION_KEY);
-      w.offset = properties_get_long2(&e[i], SEGMENT_OFFSET_KEY, 0);
-      if (properties_find(&e[i], SEGMENT_SIZE_KEY) >= 0)
-        w.size = properties_get_long(&e[i], SEGMENT_SIZE_KEY);
+      w.id = seg.id;
+      w.version = seg.version;
+      w.offset = seg.offset;
+      // A size the method names bounds the range; an absent one means "to the end".
+      if (properties_find(seg.properties, SEGMENT_SIZE_KEY) >= 0) w.size = seg.size;
       out.push_back(std::move(w));
     }
   } catch (const zel::Exception &) {
