@@ -17,6 +17,7 @@
 #include <functional>
 #include <utility>
 
+#include "properties/owned_list.h"
 #include "receive/failure.h"
 #include "receive/guard.h"
 #include "receive/hasher.h"
@@ -56,18 +57,7 @@ std::string library_error(const zel::Exception &e) {
   return "error " + std::to_string(e.number()) + ": " + text;
 }
 
-// A property list on the stack that releases what it holds.
-class List {
- public:
-  List() noexcept { properties_init(&list_); }
-  ~List() { properties_delete(&list_); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-  Properties *get() noexcept { return &list_; }
-
- private:
-  Properties list_;
-};
+using List = tolva::OwnedList;
 
 // What the hashing thread holds, as far as the receiving thread knows: the
 // tokens it was handed and has not given back, and whether data went to it

@@ -8,24 +8,14 @@
 #include <memory>
 #include <string_view>
 
+#include "properties/owned_list.h"
 #include "frame/raise.h"
 
 namespace {
 
 constexpr const char *kSegmentKey = "segment";
 
-// A property list on the stack that releases what it holds.
-class List {
- public:
-  List() noexcept { properties_init(&list_); }
-  ~List() { properties_delete(&list_); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-  Properties *get() noexcept { return &list_; }
-
- private:
-  Properties list_;
-};
+using List = tolva::OwnedList;
 
 struct TextFree {
   void operator()(char *p) const noexcept { rt_free(p); }

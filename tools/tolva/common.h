@@ -12,6 +12,8 @@
 
 #include <tolva/tolva.h>
 
+#include "properties/owned_list.h"
+
 namespace tolva_cli {
 
 // A failure found by the tool itself rather than raised by the library; it
@@ -67,19 +69,7 @@ struct FileDelete {
 };
 using File = std::unique_ptr<file, FileDelete>;
 
-// A property list that lives on the stack and releases what it holds.
-class List {
- public:
-  List() noexcept { properties_init(&list_); }
-  ~List() { properties_delete(&list_); }
-  List(const List &) = delete;
-  List &operator=(const List &) = delete;
-  Properties *get() noexcept { return &list_; }
-  const Properties *get() const noexcept { return &list_; }
-
- private:
-  Properties list_;
-};
+using List = tolva::OwnedList;
 
 // The entries of a list, for range-for.
 inline std::span<const Property> entries(const Properties *list) {
