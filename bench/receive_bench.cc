@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/receive_common.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,40 +93,12 @@ struct Fixture {
 
   // Runs a program quietly; its exit status.
   static int run(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return tolva_bench::run_program(args, true);
   }
 
   // Whether target holds every segment byte for byte.
   bool same(const fs::path &target) const {
-    std::vector<char> a(1 << 20), b(1 << 20);
-    for (const auto &f : files) {
-      FILE *x = std::fopen(f.c_str(), "rb");
-      FILE *y = std::fopen((target / f.filename()).c_str(), "rb");
-      bool ok = x != nullptr && y != nullptr;
-      while (ok) {
-        const size_t n = std::fread(a.data(), 1, a.size(), x);
-        const size_t m = std::fread(b.data(), 1, b.size(), y);
-        if (n != m || std::memcmp(a.data(), b.data(), n) != 0) ok = false;
-        if (n == 0) break;
-      }
-      if (x) std::fclose(x);
-      if (y) std::fclose(y);
-      if (!ok) return false;
-    }
-    return true;
+    return tolva_bench::same_files(files, target);
   }
 };
 
