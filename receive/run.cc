@@ -100,6 +100,8 @@ class Run {
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s, bool hashing);
   void finish(Source &source, Segment &s);
+  void land(Source &source, Segment &s, const Piece &piece);
+  void settled(Source &source, Segment &s, bool verified, const std::string &why);
   void event(int kind, const Segment &s, const char *text = nullptr);
   std::string lookup_place() const;
   void progress(int phase, const Segment *current, bool force);
@@ -396,7 +398,26 @@ void Run::complete(Source &source, Segment &s, bool hashing) {
 
 void Run::finish(Source &source, Segment &s) {
   std::string why;
-  if (target_->finish(s, why)) {
+  const bool verified = target_->finish(s, why);
+  settled(source, s, verified, why);
+}
+
+// A segment that arrives whole in one piece, with nothing of it on disk,
+// goes straight to its place, hashed as it goes: the hashing thread would
+// have nothing of it to overlap with, and handing the piece over would
+// cost a wake-up or two a segment.
+void Run::land(Source &source, Segment &s, const Piece &piece) {
+  have_ += piece.count;
+  r_.bytes += piece.count;
+  std::string why;
+  const bool verified = target_->land(s, piece.data, piece.count, why);
+  progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);
+  settled(source, s, verified, why);
+}
+
+// What a verified segment or a mismatch means for the run.
+void Run::settled(Source &source, Segment &s, bool verified, const std::string &why) {
+  if (verified) {
     event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
     event(TOLVA_RECEIVE_SEGMENT_MOVED, s);
     for (JoinGroup &g : groups_)
@@ -444,6 +465,10 @@ void Run::deliver(Source &source, Piece &piece) {
     event(TOLVA_RECEIVE_SEGMENT_STARTED, s, piece.origin);
   }
   const bool ends = piece.count == s.size - s.offset;
+  if (first && ends && target_->can_land(s)) {
+    land(source, s, piece);
+    return;
+  }
   target_->write(s, piece.data, piece.count);
   // A segment that arrives in one piece is hashed as it is written: the
   // thread would have nothing of it to overlap with, and handing the piece

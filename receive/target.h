@@ -40,6 +40,7 @@ struct Segment {
   bool complete = false;
   bool failed = false;   // failed its check in this run
   bool started = false;  // data arrived for it in this run
+  bool created = false;  // its partial file was made new by this run (its mode as asked)
   uint64_t hashed = 0;   // bytes given to hash
   uint64_t saved = 0;    // bytes the saved digest state covers
   // The state at `pending` bytes, whose data is on its way to the disk:
@@ -98,6 +99,17 @@ class Target {
   // removed (so the next run fetches it again), why says what was wrong,
   // and the result is false.
   bool finish(Segment &s, std::string &why);
+  // Whether s can land: nothing of it on disk and no partial file open.
+  bool can_land(const Segment &s) const { return s.offset == 0 && !s.fd && !s.complete; }
+  // A segment whose bytes all arrived at once (all count == s.size of
+  // them, can_land): verified in memory first, then written into a file
+  // that takes its name only once it holds them all, with its mode and
+  // mtime: an unnamed file in its directory linked into place, or where
+  // the file system has none, a file in the partial area moved into place.
+  // A run stopped at any moment leaves nothing of it, a prefix in the
+  // partial area or the whole file in place. On a mismatch nothing is
+  // written, why says what was wrong, and the result is false.
+  bool land(Segment &s, const uint8_t *data, size_t count, std::string &why);
   // Empties the partial file of s and starts its hash over: its source
   // sends the segment again from the first byte.
   void restart(Segment &s);
@@ -116,6 +128,13 @@ class Target {
 
  private:
   void open_partial(Segment &s);
+  // The directory that holds path: the target's own for a plain name,
+  // else one opened (made when make) into held, as parent_of does; -1 when
+  // one is missing and make is false.
+  int parent_dir(const std::string &path, bool make, std::string &leaf, Fd &held) const;
+  // Gives the unnamed file made for s in dir its name leaf; false when the
+  // system cannot name it (no /proc): then nothing changed.
+  bool link_unnamed(Segment &s, int fd, int dir, const std::string &leaf);
   std::string shown(std::string_view area, const Segment &s) const;
   // Whether dir (key: its path in the target, ".partial" for the partial
   // area) has an entry leaf: each directory is read once for the survey,
@@ -127,6 +146,9 @@ class Target {
   std::string dir_;
   Fd dir_fd_;
   Fd partial_;
+  // Whether unnamed files (O_TMPFILE) can be made and named here: until
+  // the file system or the system says no.
+  bool unnamed_ = true;
 };
 
 // Whether name can be a segment's file in the target: a plain file name,
