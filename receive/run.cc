@@ -700,19 +700,21 @@ void Run::go() {
       for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
 
-  OwnedList table = table_for_source(toc, segments_);
+  // The table of contents as it arrived is of no more use from here on.
+  table_for_source(toc, segments_);
+  PropertiesList *const table = toc;
   OwnedList depot_table;
   if (!o_.url.empty()) {
     source = http_source(o_, target_->partial_fd(), segments_);
     if (kind_ == STREAM_KIND_DEPOT_DIR) {
-      depot_table.reset(properties_list_clone(table.get()));
+      depot_table.reset(properties_list_clone(table));
       const std::string text = depot_files(depot_table.get());
       if (text.find(',') != std::string::npos)
         source = ordered_source(stream_source(file_stream_key_new(1, 1, text.c_str())),
                                 depot_table.get(), "depot", std::move(source), "http");
     }
   } else if (!source) {
-    const std::string text = attach_files(table.get());
+    const std::string text = attach_files(table);
     source = stream_source(file_stream_key_new(1, 1, text.c_str()));
   }
   source->record_target(target_->absolute());
@@ -721,7 +723,7 @@ void Run::go() {
     hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
     try {
-      source->begin(table.get());
+      source->begin(table);
     } catch (const zel::Exception &e) {
       // A lookup that found no data says where it looked.
       if (e.number() != kNotFound) throw;
