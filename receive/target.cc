@@ -309,8 +309,6 @@ Found Target::survey(Segment &s, std::string &note) {
     s.offset = *size;
     return Found::kResumed;
   }
-  // A digest state left without its partial file vouches for nothing.
-  if (listed(kPartial, partial_.get(), state_name(s.partial))) s.drop_partial = true;
   return found;
 }
 
