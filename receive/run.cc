@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "receive/hasher.h"
 #include "receive/http_source.h"
 #include "receive/join.h"
+#include "receive/lander.h"
 #include "receive/ordered_source.h"
 #include "receive/options.h"
 #include "receive/plan.h"
@@ -45,6 +47,8 @@ constexpr size_t kHashQueue = 4 << 20;
 // most this much again when it resumes. Saving waits for the hash thread
 // to catch up, a few milliseconds per save.
 constexpr uint64_t kStateInterval = 32ull << 20;
+// Bytes of segments that arrived whole waiting to land, at most.
+constexpr size_t kLandQueue = 4 << 20;
 
 const char *kResume = "; run again to resume";
 // The library's message for a segment no lookup found.
@@ -77,6 +81,7 @@ class Run {
  public:
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
+    lander_.reset();
     // A target holds no empty partial area once the run is over.
     id_lock_.reset();
     lock_.reset();
@@ -101,6 +106,7 @@ class Run {
   void complete(Source &source, Segment &s, bool hashing);
   void finish(Source &source, Segment &s);
   void land(Source &source, Segment &s, const Piece &piece);
+  void take_landed(Source &source, bool wait);
   void settled(Source &source, Segment &s, bool verified, const std::string &why);
   void event(int kind, const Segment &s, const char *text = nullptr);
   std::string lookup_place() const;
@@ -116,6 +122,9 @@ class Run {
   std::vector<Found> found_;
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
+  // Before the segments it lands from; it stops before the target goes.
+  std::unique_ptr<Lander> lander_;
+  std::vector<const Segment *> landed_;
   std::unique_ptr<TargetLock> lock_;
   std::unique_ptr<IdLock> id_lock_;
   uint64_t total_ = 0, have_ = 0;
@@ -403,16 +412,47 @@ void Run::finish(Source &source, Segment &s) {
 }
 
 // A segment that arrives whole in one piece, with nothing of it on disk,
-// goes straight to its place, hashed as it goes: the hashing thread would
-// have nothing of it to overlap with, and handing the piece over would
-// cost a wake-up or two a segment.
+// is hashed here (the hashing thread would have nothing of it to overlap
+// with, and handing the piece over would cost a wake-up or two a segment)
+// and goes to its place on the landing thread, which makes its file while
+// the next segments arrive.
 void Run::land(Source &source, Segment &s, const Piece &piece) {
   have_ += piece.count;
   r_.bytes += piece.count;
   std::string why;
-  const bool verified = target_->land(s, piece.data, piece.count, why);
+  if (!target_->verify_whole(s, piece.data, piece.count, why)) {
+    progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);
+    settled(source, s, false, why);
+    return;
+  }
+  if (!lander_) lander_ = std::make_unique<Lander>(*target_, kLandQueue);
+  s.landing = true;
+  lander_->add(s, piece.data, piece.count);
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);
-  settled(source, s, verified, why);
+}
+
+// The segments in place since the last look are complete; wait: once all
+// that was queued is.
+void Run::take_landed(Source &source, bool wait) {
+  if (!lander_) return;
+  if (wait) lander_->drain();
+  landed_.clear();
+  std::exception_ptr failure;
+  try {
+    lander_->take_done(landed_);
+  } catch (...) {
+    // The ones in place before the failure are complete all the same.
+    failure = std::current_exception();
+  }
+  for (const Segment *done : landed_) {
+    Segment &s = segments_[static_cast<size_t>(done - segments_.data())];
+    s.landing = false;
+    s.offset = s.size;
+    s.complete = true;
+    settled(source, s, true, {});
+  }
+  landed_.clear();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // What a verified segment or a mismatch means for the run.
@@ -447,7 +487,7 @@ void Run::deliver(Source &source, Piece &piece) {
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
-  if (s.complete || s.failed) return;
+  if (s.complete || s.failed || s.landing) return;
   if (piece.restart) {
     restart(s);
     return;
@@ -517,7 +557,7 @@ void Run::receive(Source &source) {
         // The data comes in the table's order: the refusal is about the
         // first segment still short of its bytes.
         for (const Segment &s : segments_)
-          if (!s.complete && !s.failed && s.offset < s.size)
+          if (!s.complete && !s.failed && !s.landing && s.offset < s.size)
             throw Failure(f.klass(), label(s) + ": " + f.what());
       }
       throw;
@@ -525,11 +565,13 @@ void Run::receive(Source &source) {
     if (!more) break;
     deliver(source, piece);
     give_back_hashed(source);
+    take_landed(source, false);
   }
   if (hasher_) {
     hasher_->drain();
     give_back_hashed(source);
   }
+  take_landed(source, true);
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
     throw Failure(Failure::kPermanent, label(s) + ": the source ended at " +
@@ -556,6 +598,17 @@ void Run::end(Source *source, int klass, const std::string &why) {
       problems_.push_back(library_error(e));
     } catch (const std::exception &e) {
       problems_.push_back(e.what());
+    }
+  }
+  // What is on its way to its place lands; a failure to land it is told.
+  if (source != nullptr) {
+    try {
+      take_landed(*source, true);
+    } catch (const zel::Exception &e) {
+      problems_.push_back(library_error(e));
+    } catch (const std::exception &e) {
+      if (std::find(problems_.begin(), problems_.end(), e.what()) == problems_.end())
+        problems_.push_back(e.what());
     }
   }
   // What was hashed stays hashed for the next run.

@@ -491,7 +491,7 @@ bool Target::finish(Segment &s, std::string &why) {
   return true;
 }
 
-bool Target::link_unnamed(Segment &s, int fd, int dir, const std::string &leaf) {
+bool Target::link_unnamed(const Segment &s, int fd, int dir, const std::string &leaf) {
   // An unnamed file is named through its entry in /proc: linking the
   // descriptor itself takes a privilege a receiver need not have.
   char self[40];
@@ -513,7 +513,8 @@ bool Target::link_unnamed(Segment &s, int fd, int dir, const std::string &leaf) 
   return true;
 }
 
-bool Target::land(Segment &s, const uint8_t *data, size_t count, std::string &why) {
+bool Target::verify_whole(const Segment &s, const uint8_t *data, size_t count,
+                          std::string &why) const {
   why.clear();
   if (count != s.size) {
     why = label(s) + ": " + std::to_string(count) + " bytes arrived, not " + std::to_string(s.size);
@@ -528,40 +529,38 @@ bool Target::land(Segment &s, const uint8_t *data, size_t count, std::string &wh
       return false;
     }
   }
+  return true;
+}
+
+void Target::place(const Segment &s, const uint8_t *data, size_t count) {
   const mode_t mode = create_mode(s);
   std::string leaf;
   Fd held;
   const int dir = parent_dir(s.name, true, leaf, held);
-  bool placed = false;
   if (unnamed_) {
     Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd) {
       const std::string done = shown({}, s);
       write_new(fd.get(), data, count, done);
       apply_mtime(fd.get(), s, done);
-      placed = link_unnamed(s, fd.get(), dir, leaf);
+      if (link_unnamed(s, fd.get(), dir, leaf)) return;
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       unnamed_ = false;  // the file system makes none
     } else {
       fail_errno("cannot create a file in the directory of", shown({}, s));
     }
   }
-  if (!placed) {
-    // In the partial area under its own name, then moved: a run stopped in
-    // between leaves a prefix there, as for a segment of many pieces.
-    const std::string part = shown(kPartial, s);
-    Fd fd(::openat(partial_.get(), s.partial.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) fail_errno("cannot open", part);
-    write_new(fd.get(), data, count, part);
-    apply_mtime(fd.get(), s, part);
-    fd.reset();
-    if (::renameat(partial_.get(), s.partial.c_str(), dir, leaf.c_str()) != 0)
-      fail_errno("cannot move into place", part);
-  }
-  s.offset = s.size;
-  s.complete = true;
-  return true;
+  // In the partial area under its own name, then moved: a run stopped in
+  // between leaves a prefix there, as for a segment of many pieces.
+  const std::string part = shown(kPartial, s);
+  Fd fd(::openat(partial_.get(), s.partial.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) fail_errno("cannot open", part);
+  write_new(fd.get(), data, count, part);
+  apply_mtime(fd.get(), s, part);
+  fd.reset();
+  if (::renameat(partial_.get(), s.partial.c_str(), dir, leaf.c_str()) != 0)
+    fail_errno("cannot move into place", part);
 }
 
 }  // namespace tolva::receive

@@ -40,6 +40,7 @@ struct Segment {
   bool complete = false;
   bool failed = false;   // failed its check in this run
   bool started = false;  // data arrived for it in this run
+  bool landing = false;  // all its bytes arrived at once and are on their way to its place
   bool created = false;  // its partial file was made new by this run (its mode as asked)
   uint64_t hashed = 0;   // bytes given to hash
   uint64_t saved = 0;    // bytes the saved digest state covers
@@ -100,16 +101,23 @@ class Target {
   // and the result is false.
   bool finish(Segment &s, std::string &why);
   // Whether s can land: nothing of it on disk and no partial file open.
-  bool can_land(const Segment &s) const { return s.offset == 0 && !s.fd && !s.complete; }
-  // A segment whose bytes all arrived at once (all count == s.size of
-  // them, can_land): verified in memory first, then written into a file
-  // that takes its name only once it holds them all, with its mode and
-  // mtime: an unnamed file in its directory linked into place, or where
-  // the file system has none, a file in the partial area moved into place.
-  // A run stopped at any moment leaves nothing of it, a prefix in the
-  // partial area or the whole file in place. On a mismatch nothing is
-  // written, why says what was wrong, and the result is false.
-  bool land(Segment &s, const uint8_t *data, size_t count, std::string &why);
+  bool can_land(const Segment &s) const {
+    return s.offset == 0 && !s.fd && !s.complete && !s.landing;
+  }
+  // A segment whose bytes all arrived at once lands in two steps. First
+  // its count bytes are checked in memory (all s.size of them, and its
+  // checksum); on a mismatch why says what was wrong and the result is
+  // false: nothing is written.
+  bool verify_whole(const Segment &s, const uint8_t *data, size_t count, std::string &why) const;
+  // Then they are written into a file that takes its name only once it
+  // holds them all, with its mode and mtime: an unnamed file in its
+  // directory linked into place, or where the file system has none, a
+  // file in the partial area moved into place. A run stopped at any
+  // moment leaves nothing of it, a prefix in the partial area or the whole
+  // file in place. Reads only what planning set in s, so that it can run
+  // beside the receiving of other segments (lander.h); one place at a
+  // time.
+  void place(const Segment &s, const uint8_t *data, size_t count);
   // Empties the partial file of s and starts its hash over: its source
   // sends the segment again from the first byte.
   void restart(Segment &s);
@@ -134,7 +142,7 @@ class Target {
   int parent_dir(const std::string &path, bool make, std::string &leaf, Fd &held) const;
   // Gives the unnamed file made for s in dir its name leaf; false when the
   // system cannot name it (no /proc): then nothing changed.
-  bool link_unnamed(Segment &s, int fd, int dir, const std::string &leaf);
+  bool link_unnamed(const Segment &s, int fd, int dir, const std::string &leaf);
   std::string shown(std::string_view area, const Segment &s) const;
   // Whether dir (key: its path in the target, ".partial" for the partial
   // area) has an entry leaf: each directory is read once for the survey,

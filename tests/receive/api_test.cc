@@ -572,13 +572,16 @@ TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
 // where it belongs only once it is verified, with its mode and mtime.
 // Whatever took its name after the survey is replaced as a move replaces
 // it, never written through; what cannot be replaced (a directory) stops
-// the run, and the verified bytes wait in the partial area for the next.
+// the run, and the verified bytes wait in the partial area for the next;
+// the segment before it, landed already, is complete all the same.
 TEST_F(ReceiveApi, ASegmentThatArrivesWholeReplacesWhatTookItsNameNeverWritingThroughIt) {
-  const std::string small = pattern(5000, 7);
+  const std::string small = pattern(5000, 7), before = pattern(3000, 6);
   write_all(dir_ / "src/s.bin", small);
+  write_all(dir_ / "src/r.bin", before);
   const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + (dir_ / "dist-s").string() +
                           "' --id d2 --depot '" + (dir_ / "depot-s").string() + "' " +
-                          (dir_ / "src/s.bin").string() + " >/dev/null";
+                          (dir_ / "src/r.bin").string() + " " + (dir_ / "src/s.bin").string() +
+                          " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const fs::path toc = edited_toc("s.toc", [](Properties *e, size_t) {
     properties_put_long_dup(e, "mode", 0750);
@@ -612,6 +615,8 @@ TEST_F(ReceiveApi, ASegmentThatArrivesWholeReplacesWhatTookItsNameNeverWritingTh
       EXPECT_EQ(r.klass, TOLVA_RECEIVE_PERMANENT) << r.message;
       EXPECT_NE(r.message.find("cannot move into place"), std::string::npos) << r.message;
       EXPECT_EQ(read_all(t / ".partial/s.bin"), small) << "the verified bytes are not kept";
+      EXPECT_EQ(r.complete, 1u);
+      EXPECT_EQ(read_all(t / "r.bin"), before);
       fs::remove(t / "s.bin");
       r = receive(t, (dir_ / "depot-s").string(), toc);
       EXPECT_EQ(r.bytes, 0u) << "fetched again";
@@ -619,6 +624,7 @@ TEST_F(ReceiveApi, ASegmentThatArrivesWholeReplacesWhatTookItsNameNeverWritingTh
     ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(t / "s.bin")));
     EXPECT_EQ(read_all(t / "s.bin"), small);
+    EXPECT_EQ(read_all(t / "r.bin"), before);
     struct stat st {};
     ASSERT_EQ(::stat((t / "s.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
