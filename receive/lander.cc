@@ -4,16 +4,18 @@
 
 namespace tolva::receive {
 
-Lander::Lander(Target &target, size_t max_bytes)
-    : target_(target), max_bytes_(max_bytes), thread_([this] { work(); }) {}
+Lander::Lander(Target &target, size_t max_bytes, size_t threads)
+    : target_(target), max_bytes_(max_bytes) {
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
 
 Lander::~Lander() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  work_.notify_one();
-  thread_.join();
+  work_.notify_all();
+  for (std::thread &t : threads_) t.join();
 }
 
 void Lander::add(const Segment &s, const uint8_t *data, size_t count) {
@@ -24,11 +26,12 @@ void Lander::add(const Segment &s, const uint8_t *data, size_t count) {
     return failure_ || queued_bytes_ == 0 || queued_bytes_ + count <= max_bytes_;
   });
   if (failure_) std::rethrow_exception(failure_);
-  const bool was_idle = queue_.empty() && !busy_;
+  // A thread is woken only when one waits for want of work.
+  const bool wake = busy_ + queue_.size() < threads_.size();
   queued_bytes_ += count;
   queue_.push_back(std::move(item));
   lock.unlock();
-  if (was_idle) work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 void Lander::take_done(std::vector<const Segment *> &out) {
@@ -40,7 +43,7 @@ void Lander::take_done(std::vector<const Segment *> &out) {
 
 void Lander::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return (queue_.empty() && !busy_) || failure_; });
+  room_.wait(lock, [&] { return (queue_.empty() && busy_ == 0) || failure_; });
 }
 
 void Lander::work() {
@@ -50,7 +53,7 @@ void Lander::work() {
     if (queue_.empty()) return;  // stopping, everything landed
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    busy_ = true;
+    ++busy_;
     lock.unlock();
     std::exception_ptr failure;
     try {
@@ -59,7 +62,7 @@ void Lander::work() {
       failure = std::current_exception();
     }
     lock.lock();
-    busy_ = false;
+    --busy_;
     queued_bytes_ -= item.data.size();
     if (failure) {
       // What is queued after a failure is not landed: nothing of it is named.

@@ -1,8 +1,10 @@
 // receive/lander.h - segments that arrived whole, landed (Target::place) on
-// a thread of their own: the file system's work for each new file, most of
+// threads of their own: the file system's work for each new file, most of
 // a small segment's cost, overlaps the receiving and hashing of the next
-// ones. Their bytes are copied, so that the stream's blocks go back as
-// soon as they are written; at most max_bytes wait at a time.
+// ones, and the making of one file (its inode, its data) that of another
+// (only the directory's insert is one at a time). Their bytes are copied,
+// so that the stream's blocks go back as soon as they are written; at
+// most max_bytes wait at a time.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +22,7 @@ namespace tolva::receive {
 
 class Lander {
  public:
-  Lander(Target &target, size_t max_bytes);
+  Lander(Target &target, size_t max_bytes, size_t threads);
   // Lands what is queued first.
   ~Lander();
   Lander(const Lander &) = delete;
@@ -29,8 +31,8 @@ class Lander {
   // Queues the count bytes of s (all of them, verified); waits while
   // max_bytes are queued. s must outlive its landing and not change.
   void add(const Segment &s, const uint8_t *data, size_t count);
-  // Moves the segments landed since the last call into out, in the order
-  // they were added. Rethrows the first failure: nothing after it lands.
+  // Moves the segments landed since the last call into out. Rethrows the
+  // first failure: nothing queued after it lands.
   void take_done(std::vector<const Segment *> &out);
   // Returns once everything queued so far has landed or failed.
   void drain();
@@ -50,10 +52,10 @@ class Lander {
   std::deque<Item> queue_;
   std::vector<const Segment *> done_;
   size_t queued_bytes_ = 0;
-  bool busy_ = false;  // an item is landing
+  size_t busy_ = 0;  // items landing
   bool stop_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tolva::receive

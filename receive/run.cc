@@ -47,8 +47,12 @@ constexpr size_t kHashQueue = 4 << 20;
 // most this much again when it resumes. Saving waits for the hash thread
 // to catch up, a few milliseconds per save.
 constexpr uint64_t kStateInterval = 32ull << 20;
-// Bytes of segments that arrived whole waiting to land, at most.
+// Bytes of segments that arrived whole waiting to land, at most, and the
+// threads that land them: three make 20,000 small files in one directory
+// about a sixth faster than one (measured end to end), more gain nothing
+// (the directory's insert is one at a time).
 constexpr size_t kLandQueue = 4 << 20;
+constexpr size_t kLandThreads = 3;
 
 const char *kResume = "; run again to resume";
 // The library's message for a segment no lookup found.
@@ -425,7 +429,7 @@ void Run::land(Source &source, Segment &s, const Piece &piece) {
     settled(source, s, false, why);
     return;
   }
-  if (!lander_) lander_ = std::make_unique<Lander>(*target_, kLandQueue);
+  if (!lander_) lander_ = std::make_unique<Lander>(*target_, kLandQueue, kLandThreads);
   s.landing = true;
   lander_->add(s, piece.data, piece.count);
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);

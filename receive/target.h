@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,8 +116,8 @@ class Target {
   // file in the partial area moved into place. A run stopped at any
   // moment leaves nothing of it, a prefix in the partial area or the whole
   // file in place. Reads only what planning set in s, so that it can run
-  // beside the receiving of other segments (lander.h); one place at a
-  // time.
+  // beside the receiving of other segments and the placing of others
+  // (lander.h).
   void place(const Segment &s, const uint8_t *data, size_t count);
   // Empties the partial file of s and starts its hash over: its source
   // sends the segment again from the first byte.
@@ -156,7 +157,7 @@ class Target {
   Fd partial_;
   // Whether unnamed files (O_TMPFILE) can be made and named here: until
   // the file system or the system says no.
-  bool unnamed_ = true;
+  std::atomic<bool> unnamed_{true};
 };
 
 // Whether name can be a segment's file in the target: a plain file name,
