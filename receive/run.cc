@@ -126,7 +126,7 @@ class Run {
   std::vector<Found> found_;
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
-  // Before the segments it lands from; it stops before the target goes.
+  // After the segments it lands and the target: it stops before they go.
   std::unique_ptr<Lander> lander_;
   std::vector<const Segment *> landed_;
   std::unique_ptr<TargetLock> lock_;
@@ -418,7 +418,7 @@ void Run::finish(Source &source, Segment &s) {
 // A segment that arrives whole in one piece, with nothing of it on disk,
 // is hashed here (the hashing thread would have nothing of it to overlap
 // with, and handing the piece over would cost a wake-up or two a segment)
-// and goes to its place on the landing thread, which makes its file while
+// and goes to its place on the landing threads, which make its file while
 // the next segments arrive.
 void Run::land(Source &source, Segment &s, const Piece &piece) {
   have_ += piece.count;
