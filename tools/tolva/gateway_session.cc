@@ -290,8 +290,7 @@ class Session {
   // (with *stop) the transfer was ended. Each block is reported as it goes,
   // so whatever ends the session, the ranges are those sent.
   bool send_segment(const Segment &seg, int64_t from, int64_t to, bool &stop) {
-    const int fd = seg.url.empty() ? ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC)
-                                   : fetch_segment(seg, from);
+    const int fd = seg.url.empty() ? sh_.dist->open(seg) : fetch_segment(seg, from);
     if (fd < 0) {
       stop = true;
       return error_block(kReadFailed);
