@@ -255,7 +255,6 @@ class Session {
   // gathered). False with *read_failed: the read failed, nothing went out.
   bool send_block(const Segment &seg, int fd, int64_t at, int64_t n, bool alone, bool &read_failed) {
     const uint8_t status = 1;
-    trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
     if (n <= kGatherMost && !alone) {
       uint8_t *room = link_.gather(wire::kBlock, session_, static_cast<uint32_t>(n + 1));
       if (room == nullptr) {
@@ -268,6 +267,7 @@ class Session {
         read_failed = true;
         return false;
       }
+      trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
       gathered_.push_back({&seg, at, at + n});
       gathered_bytes_ += n;
       return true;
@@ -277,6 +277,7 @@ class Session {
       read_failed = true;
       return false;
     }
+    trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
     if (!sent(link_.send2(wire::kBlock, session_, &status, 1, chunk_.data(), static_cast<uint32_t>(n))))
       return false;
     report_.sent_range(seg, at, at + n);
