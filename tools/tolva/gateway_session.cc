@@ -288,8 +288,9 @@ class Session {
   bool end_transfer() { return send(wire::kEnd, nullptr, 0); }
 
   // Sends one segment's bytes [from, to). False: the session is over, or
-  // (with *stop) the transfer was ended. Each block is reported as it goes,
-  // so whatever ends the session, the ranges are those sent.
+  // (with *stop) the transfer was ended. Each block is reported once its
+  // write went through, so whatever ends the session, the ranges are those
+  // sent.
   bool send_segment(const Segment &seg, int64_t from, int64_t to, bool &stop) {
     const int fd = seg.url.empty() ? sh_.dist->open(seg) : fetch_segment(seg, from);
     if (fd < 0) {
