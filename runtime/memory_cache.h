@@ -42,8 +42,9 @@ static_assert(class_bytes(class_for_request(kLargest)) >= kLargest);
 static_assert(class_for_block(40) == class_for_request(40));
 
 // The thread's cache: nullptr before its first use, gone() after its end
-// (or always, with the cache off). initial-exec: one load, no call.
-[[gnu::tls_model("initial-exec")]] extern thread_local Cache *t_cache;
+// (or always, with the cache off). initial-exec: one load, no call;
+// constinit: no test for a thread-local initialiser on every use.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local Cache *t_cache;
 
 inline Cache *gone() { return reinterpret_cast<Cache *>(std::uintptr_t{1}); }
 
