@@ -292,7 +292,7 @@ void zero_element(uint8_t *slot, std::size_t size) {
   }
 }
 
-bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any);
+inline bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any);
 void code_any(rt_buffer *b, Session *s, rt_any *any);
 
 // A structure of a string and an any, as a C compiler lays it out: the
@@ -505,7 +505,7 @@ PlainKind plain_kind(uint32_t kind) {
 // every byte written instead of being zeroed. false (nothing consumed, no
 // error) when the kind is another one; true when it was handled, whether
 // it succeeded or set the error.
-bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
+[[gnu::always_inline]] inline bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
   uint32_t pos = b->position;
   uint32_t kind = 0;
   if (!take_ulong(b, pos, kind)) return true;
