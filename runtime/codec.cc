@@ -1,12 +1,12 @@
 // runtime/codec.cc - the binary codec: buffers, primitives, strings,
 // sequences, structures and anys. TypeCodes are in typecode_cdr.cc, object
 // references in object.cc.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -484,19 +484,24 @@ struct PlainKind {
 
 // Indexed by kind: a table rather than a switch, so that the lookup of
 // every decoded any is one load.
-const PlainKind kPlainKinds[] = {
-    {nullptr, 0},      {nullptr, 0},     {&TC_short, 2},     {&TC_long, 4},  {&TC_ushort, 2},
-    {&TC_ulong, 4},    {&TC_float, 4},   {&TC_double, 8},    {&TC_boolean, 1}, {&TC_char, 1},
-    {&TC_octet, 1},    {nullptr, 0},     {nullptr, 0},       {nullptr, 0},   {nullptr, 0},
-    {nullptr, 0},      {nullptr, 0},     {nullptr, 0},       {nullptr, 0},   {nullptr, 0},
-    {nullptr, 0},      {nullptr, 0},     {nullptr, 0},       {&TC_longlong, 8}, {&TC_ulonglong, 8},
-};
-static_assert(RT_TK_SHORT == 2 && RT_TK_LONG == 3 && RT_TK_USHORT == 4 && RT_TK_ULONG == 5 &&
-              RT_TK_FLOAT == 6 && RT_TK_DOUBLE == 7 && RT_TK_BOOLEAN == 8 && RT_TK_CHAR == 9 &&
-              RT_TK_OCTET == 10 && RT_TK_LONGLONG == 23 && RT_TK_ULONGLONG == 24);
+constexpr auto kPlainKinds = [] {
+  std::array<PlainKind, RT_TK_ULONGLONG + 1> table{};
+  table[RT_TK_SHORT] = {&TC_short, 2};
+  table[RT_TK_USHORT] = {&TC_ushort, 2};
+  table[RT_TK_LONG] = {&TC_long, 4};
+  table[RT_TK_ULONG] = {&TC_ulong, 4};
+  table[RT_TK_FLOAT] = {&TC_float, 4};
+  table[RT_TK_LONGLONG] = {&TC_longlong, 8};
+  table[RT_TK_ULONGLONG] = {&TC_ulonglong, 8};
+  table[RT_TK_DOUBLE] = {&TC_double, 8};
+  table[RT_TK_BOOLEAN] = {&TC_boolean, 1};
+  table[RT_TK_CHAR] = {&TC_char, 1};
+  table[RT_TK_OCTET] = {&TC_octet, 1};
+  return table;
+}();
 
 PlainKind plain_kind(uint32_t kind) {
-  return kind < std::size(kPlainKinds) ? kPlainKinds[kind] : PlainKind{nullptr, 0};
+  return kind < kPlainKinds.size() ? kPlainKinds[kind] : PlainKind{nullptr, 0};
 }
 
 // Decodes an any whose TypeCode is a primitive or a string kind, the common
