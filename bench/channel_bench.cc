@@ -123,14 +123,14 @@ void BM_RawSocketReceive(benchmark::State &state) {
 }
 
 // The gateway's side of the handshake: takes the hello, answers with the
-// welcome of session 1 announcing block.
-bool welcome(wire::Link &link, uint32_t block) {
+// welcome of session 1 announcing block, in version.
+bool welcome(wire::Link &link, uint32_t block, uint32_t version = wire::kVersion) {
   Header h;
   std::vector<uint8_t> p;
   if (link.next(h, wire::kAnySession, {wire::kHello}) != Fault::none ||
       link.payload_vector(p, h.length) != Fault::none)
     return false;
-  const int32_t words[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(block)};
+  const int32_t words[2] = {static_cast<int32_t>(version), static_cast<int32_t>(block)};
   auto w = wire::encode_words(words);
   return link.send(wire::kWelcome, 1, w->bytes, w->count) == Fault::none;
 }
@@ -140,34 +140,58 @@ bool welcome(wire::Link &link, uint32_t block) {
 // window from the real blocks. Incoming frames are looked for when a credit
 // can be due (every half window) and waited for when the window is full: a
 // look before every block would cost the sender a system call per block
-// that the raw reference's sender does not make.
-void stream_peer(int fd, const Source &src, size_t block) {
+// that the raw reference's sender does not make. In version 3 it works as
+// tolva gateway does: the window counts bytes too, and blocks up to 64 KiB
+// are gathered and written many at a time (the data is copied into the
+// gathered output, where the gateway reads it from its file).
+void stream_peer(int fd, const Source &src, size_t block, uint32_t version = wire::kVersion) {
   wire::Link link(fd, 10000);
   Header h;
   std::vector<uint8_t> p;
-  if (!welcome(link, static_cast<uint32_t>(block))) return;
+  if (!welcome(link, static_cast<uint32_t>(block), version)) return;
   if (link.next(h, 1, {wire::kStart}) != Fault::none || link.payload_vector(p, h.length) != Fault::none)
     return;
-  uint32_t window = 0;
+  const bool bytes = version >= wire::kVersionBytes;
+  wire::Window window;
   std::vector<uint8_t> toc;
-  wire::decode_start(p.data(), h.length, window, toc);
-  uint32_t credits = window;
-  const uint32_t look_every = window > 1 ? window / 2 : 1;
+  wire::decode_start(p.data(), h.length, bytes, window, toc);
+  uint32_t blocks_out = 0;
+  uint64_t bytes_out = 0;
+  const uint64_t payload = block + 1;
+  const auto fits = [&] {
+    return blocks_out < window.blocks &&
+           (!bytes || bytes_out == 0 || bytes_out + payload <= window.bytes);
+  };
+  const uint32_t look_every = window.blocks > 1 ? window.blocks / 2 : 1;
+  const bool gather = bytes && block <= (64u << 10);
   const uint8_t status = 1;
   for (int64_t i = 0; i < src.count; ++i) {
-    const bool look = static_cast<uint64_t>(i) % look_every == 0;
-    while (credits == 0 || (look && link.readable_now())) {
-      int32_t n = 0;
+    const bool look = static_cast<uint64_t>(i) % look_every == 0 ||
+                      (bytes && i % static_cast<int64_t>(std::max<uint64_t>(window.bytes / 2 / payload, 1)) == 0);
+    while (!fits() || (look && link.readable_now())) {
+      if (link.flush() != Fault::none) return;
+      int32_t n[2] = {0, 0};
       if (link.next(h, 1, {wire::kCredit}) != Fault::none ||
           link.payload_vector(p, h.length) != Fault::none ||
-          !wire::decode_words(p.data(), h.length, std::span(&n, 1)))
+          !wire::decode_words(p.data(), h.length, std::span(n, bytes ? 2 : 1)))
         return;
-      credits += static_cast<uint32_t>(n);
+      blocks_out -= static_cast<uint32_t>(n[0]);
+      bytes_out -= static_cast<uint32_t>(n[1]);
     }
-    if (link.send2(wire::kBlock, 1, &status, 1, src.block(i).data(), static_cast<uint32_t>(block)) !=
-        Fault::none)
+    if (gather) {
+      uint8_t *room = link.gather(wire::kBlock, 1, static_cast<uint32_t>(payload));
+      if (room == nullptr) {
+        if (link.flush() != Fault::none) return;
+        room = link.gather(wire::kBlock, 1, static_cast<uint32_t>(payload));
+      }
+      room[0] = status;
+      std::memcpy(room + 1, src.block(i).data(), block);
+    } else if (link.send2(wire::kBlock, 1, &status, 1, src.block(i).data(),
+                          static_cast<uint32_t>(block)) != Fault::none) {
       return;
-    --credits;
+    }
+    ++blocks_out;
+    bytes_out += payload;
   }
   link.send(wire::kEnd, 1, nullptr, 0);
   // Until the method lets go.
@@ -206,12 +230,13 @@ void BM_DistRecv(benchmark::State &state) {
 }
 
 // One pass through net_stream_read on a kind 2 stream without progress,
-// with the default window. True when every byte arrived.
-bool stream_receive(const Source &src, size_t block) {
+// with the default window, from a peer of version. True when every byte
+// arrived.
+bool stream_receive(const Source &src, size_t block, uint32_t version = wire::kVersion) {
   int sv[2];
   pair(sv);
   ::setenv("ZEL_GATEWAY_FD", std::to_string(sv[0]).c_str(), 1);
-  std::thread peer([&] { stream_peer(sv[1], src, block); });
+  std::thread peer([&] { stream_peer(sv[1], src, block, version); });
   auto *octets = static_cast<uint8_t *>(rt_malloc(4));
   octets[0] = STREAM_KIND_GATEWAY;
   octets[1] = octets[2] = octets[3] = 0;
@@ -256,11 +281,14 @@ double thread_cpu_seconds() {
 // by pass, so that the machine's load falls on both alike. "ratio" is the
 // stream's throughput over the raw socket's: the median over the pairs of
 // passes of raw time over stream time (one pair disturbed by the machine
-// does not move it); the goal is at least 0.8. The *_GiBps counters are
-// over all passes, the *_cpu_ms counters the reader's processor time per GiB.
+// does not move it); the goal is at least 0.9. The *_GiBps counters are
+// over all passes, the *_cpu_ms counters the reader's processor time per
+// GiB. The second argument is the peer's protocol version: 1 counts the
+// window in blocks and sends a block a write, 3 as tolva gateway now does.
 void BM_StreamVsRaw(benchmark::State &state) {
   using Clock = std::chrono::steady_clock;
   const auto block = static_cast<size_t>(state.range(0));
+  const auto version = static_cast<uint32_t>(state.range(1));
   const Source src(block);
   tolva_init();
   Clock::duration raw{}, stream{};
@@ -272,7 +300,7 @@ void BM_StreamVsRaw(benchmark::State &state) {
     const bool raw_ok = raw_receive(src, block);
     const Clock::time_point t1 = Clock::now();
     const double c1 = thread_cpu_seconds();
-    const bool stream_ok = stream_receive(src, block);
+    const bool stream_ok = stream_receive(src, block, version);
     const Clock::time_point t2 = Clock::now();
     raw += t1 - t0;
     stream += t2 - t1;
@@ -380,7 +408,7 @@ BENCHMARK(BM_NetStreamRead)
     ->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)
     ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamVsRaw)
-    ->Arg(16384)->Arg(65536)->Arg(1 << 20)
+    ->ArgsProduct({{4096, 16384, 65536, 1 << 20}, {1, 3}})
     ->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRequestResponse)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBack)->Arg(16384)->Arg(65536)->Arg(262144)->Arg(1 << 20)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // runtime/codec.cc - the binary codec: buffers, primitives, strings,
 // sequences, structures and anys. TypeCodes are in typecode_cdr.cc, object
 // references in object.cc.
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +292,59 @@ void zero_element(uint8_t *slot, std::size_t size) {
   }
 }
 
+inline bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any);
+void code_any(rt_buffer *b, Session *s, rt_any *any);
+
+// A structure of a string and an any, as a C compiler lays it out: the
+// entry of a property list.
+struct KeyedAny {
+  char *key;
+  rt_any value;
+};
+
+// Whether the elements of a sequence are KeyedAny records. A structure's
+// own codec, where it has one, is not asked: whatever it is, it must write
+// the members in order, as a peer decodes a structure held in an any by its
+// members alone.
+bool is_keyed_any(const rt_typecode *elem) {
+  if (elem->tc_kind != RT_TK_STRUCT || elem->value_size != static_cast<int32_t>(sizeof(KeyedAny)) ||
+      tc_member_count(elem) != 2) {
+    return false;
+  }
+  const rt_typecode *key = tc_member_type(elem, 0);
+  const rt_typecode *value = tc_member_type(elem, 1);
+  return key != nullptr && value != nullptr && key->tc_kind == RT_TK_STRING &&
+         key->value_size == static_cast<int32_t>(sizeof(char *)) && value->tc_kind == RT_TK_ANY &&
+         value->value_size == static_cast<int32_t>(sizeof(rt_any)) && tc_member_offset(elem, 0) == 0 &&
+         tc_member_offset(elem, 1) == offsetof(KeyedAny, value);
+}
+
+// Decodes n KeyedAny records into p in one loop: the key, then the any, a
+// string or a primitive read in place and anything else through code_any.
+// The caller has checked that the two levels an entry adds (the structure
+// and its any) stay within the nesting bounds, and that s is b's session;
+// everything else is checked as the member walk checks it, in the same
+// order and with the same errors. Each record is zeroed and counted in
+// reached before anything of it is allocated.
+void decode_keyed_anys(rt_buffer *b, Session &s, uint8_t *p, uint32_t n, uint32_t &reached) {
+  auto *entries = reinterpret_cast<KeyedAny *>(p);
+  for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
+    KeyedAny &entry = entries[i];
+    entry = KeyedAny{nullptr, rt_any{nullptr, nullptr}};
+    reached = i + 1;
+    uint32_t pos = b->position;
+    uint32_t size = 0;
+    const char *key = take_string(b, pos, size);
+    if (key == nullptr) return;
+    entry.key = copy_text(key, size);
+    b->position = pos;
+    if (decode_plain_any(b, s, &entry.value)) continue;
+    ++b->depth;  // the structure's level, as its member walk counts it
+    code_any(b, &s, &entry.value);
+    --b->depth;
+  }
+}
+
 void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
   const rt_typecode *elem = complete(tc_element(tc));
   if (elem == nullptr) {
@@ -339,7 +394,14 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
                                   elem->codec != &rt_code_placeholder
                               ? elem->codec
                               : nullptr;
+  Session *session = tls_session != nullptr && tls_session->buf == b ? tls_session : nullptr;
+  const bool keyed = session != nullptr && b->depth + 2 <= kMaxNesting &&
+                     b->value_depth + 1 <= RT_CODEC_MAX_DEPTH && is_keyed_any(elem);
   const auto decode_into = [&](uint8_t *p, uint32_t &reached) {
+    if (keyed) {
+      decode_keyed_anys(b, *session, p, n, reached);
+      return;
+    }
     for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
       uint8_t *slot = p + i * stride;
       zero_element(slot, stride);
@@ -420,21 +482,26 @@ struct PlainKind {
   uint32_t width;
 };
 
+// Indexed by kind: a table rather than a switch, so that the lookup of
+// every decoded any is one load.
+constexpr auto kPlainKinds = [] {
+  std::array<PlainKind, RT_TK_ULONGLONG + 1> table{};
+  table[RT_TK_SHORT] = {&TC_short, 2};
+  table[RT_TK_USHORT] = {&TC_ushort, 2};
+  table[RT_TK_LONG] = {&TC_long, 4};
+  table[RT_TK_ULONG] = {&TC_ulong, 4};
+  table[RT_TK_FLOAT] = {&TC_float, 4};
+  table[RT_TK_LONGLONG] = {&TC_longlong, 8};
+  table[RT_TK_ULONGLONG] = {&TC_ulonglong, 8};
+  table[RT_TK_DOUBLE] = {&TC_double, 8};
+  table[RT_TK_BOOLEAN] = {&TC_boolean, 1};
+  table[RT_TK_CHAR] = {&TC_char, 1};
+  table[RT_TK_OCTET] = {&TC_octet, 1};
+  return table;
+}();
+
 PlainKind plain_kind(uint32_t kind) {
-  switch (kind) {
-    case RT_TK_SHORT: return {&TC_short, 2};
-    case RT_TK_USHORT: return {&TC_ushort, 2};
-    case RT_TK_LONG: return {&TC_long, 4};
-    case RT_TK_ULONG: return {&TC_ulong, 4};
-    case RT_TK_FLOAT: return {&TC_float, 4};
-    case RT_TK_LONGLONG: return {&TC_longlong, 8};
-    case RT_TK_ULONGLONG: return {&TC_ulonglong, 8};
-    case RT_TK_DOUBLE: return {&TC_double, 8};
-    case RT_TK_BOOLEAN: return {&TC_boolean, 1};
-    case RT_TK_CHAR: return {&TC_char, 1};
-    case RT_TK_OCTET: return {&TC_octet, 1};
-    default: return {nullptr, 0};
-  }
+  return kind < kPlainKinds.size() ? kPlainKinds[kind] : PlainKind{nullptr, 0};
 }
 
 // Decodes an any whose TypeCode is a primitive or a string kind, the common
@@ -443,7 +510,7 @@ PlainKind plain_kind(uint32_t kind) {
 // every byte written instead of being zeroed. false (nothing consumed, no
 // error) when the kind is another one; true when it was handled, whether
 // it succeeded or set the error.
-bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
+[[gnu::always_inline]] inline bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any) {
   uint32_t pos = b->position;
   uint32_t kind = 0;
   if (!take_ulong(b, pos, kind)) return true;
@@ -689,6 +756,20 @@ SessionScope::~SessionScope() {
     own_.plain.clear();
     own_.plain.swap(tls_plain);
   }
+}
+
+void mark_plain_first(Session &s, uint32_t pos, const rt_typecode *tc) {
+  if (pos % 4 != 0) {
+    s.marks.push_back(TcMark{pos, tc});
+    return;
+  }
+  const std::size_t word = pos / 256;
+  if (s.plain.size() <= word) {
+    // Positions never pass the end of the input.
+    const std::size_t words = s.buf != nullptr ? s.buf->count / 256 + 1 : 0;
+    s.plain.resize(words > word ? words : word + 1, 0);
+  }
+  s.plain[word] |= uint64_t{1} << (pos / 4 % 64);
 }
 
 uint8_t *acquire_staging(std::size_t bytes) {

@@ -186,17 +186,15 @@ struct Session {
   std::unordered_map<const rt_typecode *, std::string> memo; // encoding
 };
 
-// Records a top-level TypeCode of a plain kind read at pos.
+// Records a top-level TypeCode of a plain kind read at pos. The bits are
+// sized for the whole input on the first mark of a call, so every later
+// mark is one test and one store.
+void mark_plain_first(Session &s, uint32_t pos, const rt_typecode *tc);
 inline void mark_plain(Session &s, uint32_t pos, const rt_typecode *tc) {
-  if (pos % 4 != 0) {
-    s.marks.push_back(TcMark{pos, tc});
-    return;
-  }
   const std::size_t word = pos / 256;
-  if (s.plain.size() <= word) {
-    // Sized for the whole input at once: positions never pass its end.
-    const std::size_t words = s.buf != nullptr ? s.buf->count / 256 + 1 : 0;
-    s.plain.resize(words > word ? words : word + 1, 0);
+  if (pos % 4 != 0 || word >= s.plain.size()) [[unlikely]] {
+    mark_plain_first(s, pos, tc);
+    return;
   }
   s.plain[word] |= uint64_t{1} << (pos / 4 % 64);
 }

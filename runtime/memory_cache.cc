@@ -83,7 +83,7 @@ thread_local ThreadEnd t_end;
 
 }  // namespace
 
-[[gnu::tls_model("initial-exec")]] thread_local Cache *t_cache = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Cache *t_cache = nullptr;
 
 [[gnu::noinline]] Cache *make() {
   if (t_cache == gone()) {

@@ -13,9 +13,10 @@
 namespace zel::rt::cache {
 namespace detail {
 
-// Usable sizes 24, 40, ..., 16 * kClasses + 8 (the C library's small
-// chunks on 64-bit): class i holds blocks of at least 16 * i + 8 bytes.
-constexpr std::size_t kClasses = 64;
+// Usable sizes 24, 40, ..., 1,032 (the C library's small chunks on 64-bit,
+// up to the largest its own per-thread cache keeps): class i holds blocks
+// of at least 16 * i + 8 bytes. A 1 KiB text with its NUL is in the last.
+constexpr std::size_t kClasses = 65;
 constexpr std::size_t kLargest = 16 * (kClasses - 1) + 8;
 constexpr uint32_t kMaxPerClass = 4096;
 constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
@@ -40,10 +41,12 @@ static_assert(class_bytes(class_for_request(24)) >= 24);
 static_assert(class_bytes(class_for_request(25)) >= 25);
 static_assert(class_bytes(class_for_request(kLargest)) >= kLargest);
 static_assert(class_for_block(40) == class_for_request(40));
+static_assert(kLargest == 1032 && class_for_request(1025) == kClasses - 1);
 
 // The thread's cache: nullptr before its first use, gone() after its end
-// (or always, with the cache off). initial-exec: one load, no call.
-[[gnu::tls_model("initial-exec")]] extern thread_local Cache *t_cache;
+// (or always, with the cache off). initial-exec: one load, no call;
+// constinit: no test for a thread-local initialiser on every use.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local Cache *t_cache;
 
 inline Cache *gone() { return reinterpret_cast<Cache *>(std::uintptr_t{1}); }
 

@@ -641,19 +641,37 @@ TEST_F(Channel, ConnectGivesUpAtTheTimeoutWhenTheBacklogIsFull) {
   ::unlink(path.c_str());
 }
 
-// Blocks that arrive while the method waits for the TOC are kept up to the
-// window in bytes: here two blocks of the announced size; a third is a
-// gateway out of step.
-TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindowInBytes) {
-  settings().window = 2;
-  for (const int blocks : {2, 3}) {
-    SCOPED_TRACE(blocks);
-    run_peer([blocks](Peer &p) {
-      p.welcome(kSession, wire::kVersion, 100);
+// Blocks that arrive while the method waits for the TOC are kept up to what
+// the window lets be in flight: in blocks only, that many blocks of the
+// announced size; counted in bytes too, the window's bytes or its blocks
+// (one error block more either way). One more block is a gateway out of
+// step.
+TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindow) {
+  struct Case {
+    const char *name;
+    int32_t version;
+    uint32_t window, window_bytes;
+    std::vector<size_t> sizes;  // data bytes of the blocks sent while the method waits
+    bool fits;
+  };
+  const Case cases[] = {
+      {"two blocks of the size in a window of two", wire::kVersion, 2, 0, {100, 100}, true},
+      {"three blocks of the size in a window of two", wire::kVersion, 2, 0, {100, 100, 100}, false},
+      {"bytes within the window", wire::kVersionBytes, 0, 250, {100, 100, 48}, true},
+      {"a byte past the window", wire::kVersionBytes, 0, 250, {100, 100, 49}, false},
+      {"small blocks within the count", wire::kVersionBytes, 2, 100000, {1, 1, 1}, true},
+      {"small blocks past the count", wire::kVersionBytes, 2, 100000, {1, 1, 1, 1}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    settings().window = c.window;
+    settings().window_bytes = c.window_bytes;
+    run_peer([&c](Peer &p) {
+      p.welcome(kSession, c.version, 100);
       p.expect({wire::kStart});
       p.block(1, "first");
       p.expect({wire::kTocRequest});
-      for (int i = 0; i < blocks; ++i) p.block(1, std::string(100, 'x'));
+      for (const size_t n : c.sizes) p.block(1, std::string(n, 'x'));
       p.raw(Peer::header(wire::kToc, kSession, 0));
       p.raw(Peer::header(wire::kEnd, kSession, 0));  // the runtime may have gone
       p.linger();
@@ -661,10 +679,9 @@ TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindowInBytes) {
     std::string got;
     ASSERT_EQ(recv(&got), 6);
     rt_OctetList toc{};
-    if (blocks == 2) {
+    if (c.fits) {
       EXPECT_EQ(rt_dist_toc(&toc), res::kInvalid);  // no TOC served, the channel stays
-      EXPECT_EQ(recv(&got), 101);
-      EXPECT_EQ(recv(&got), 101);
+      for (const size_t n : c.sizes) EXPECT_EQ(recv(&got), static_cast<int32_t>(n + 1));
       EXPECT_EQ(recv(&got), 0);
     } else {
       EXPECT_EQ(rt_dist_toc(&toc), res::kProtocol);
@@ -672,6 +689,153 @@ TEST_F(Channel, BlocksKeptWhileWaitingAreBoundedByTheWindowInBytes) {
     }
     join();
   }
+}
+
+// The start a gateway of each version is sent: to the newest, blocks and
+// bytes (by default many blocks and 8 MiB; a window set in blocks alone is
+// that many whole blocks; at most 1 GiB); to an older one, blocks alone.
+TEST_F(Channel, TheStartGrantsBytesToAGatewayThatCountsThem) {
+  struct Case {
+    int32_t version, block_size;
+    uint32_t window, window_bytes;  // settings; 0: none
+    wire::Window granted;
+  };
+  const Case cases[] = {
+      {wire::kVersionBytes, 4096, 0, 0, {4096, 8u << 20}},
+      {wire::kVersionBytes, 1 << 20, 0, 0, {4096, 8u << 20}},
+      {wire::kVersionBytes, 16384, 1, 0, {1, 16385}},
+      {wire::kVersionBytes, 16384, 5, 1000, {5, 1000}},
+      {wire::kVersionBytes, 100, 0, 7, {4096, 7}},
+      {wire::kVersionBytes, static_cast<int32_t>(wire::kMaxBlock), 1024, 0, {1024, 1u << 30}},
+      {wire::kVersionSignature, 4096, 0, 0, {1024, 0}},
+      {wire::kVersionSignature, 1 << 20, 0, 5000, {8, 0}},
+      {wire::kVersion, 16384, 3, 0, {3, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + ", block size " +
+                 std::to_string(c.block_size) + ", window " + std::to_string(c.window) + "/" +
+                 std::to_string(c.window_bytes));
+    settings().window = c.window;
+    settings().window_bytes = c.window_bytes;
+    Bytes started;
+    run_peer([&](Peer &p) {
+      p.welcome(kSession, c.version, c.block_size);
+      p.expect({wire::kStart}, &started);
+      p.end();
+      p.linger();
+    });
+    std::string got;
+    EXPECT_EQ(recv(&got), 0);
+    join();
+    wire::Window w;
+    Bytes toc;
+    const bool bytes = c.version >= static_cast<int32_t>(wire::kVersionBytes);
+    ASSERT_TRUE(wire::decode_start(started.data(), static_cast<uint32_t>(started.size()), bytes, w, toc));
+    EXPECT_EQ(w.blocks, c.granted.blocks);
+    EXPECT_EQ(w.bytes, c.granted.bytes);
+    EXPECT_TRUE(toc.empty());
+  }
+}
+
+// A gateway that counts bytes sends a block only while it fits the window
+// (one always, when nothing is in flight) and otherwise waits for a credit.
+// The method's credits must free the window before the gateway is stuck,
+// whatever the window against the block size (below one block, between
+// one and two, many), and each must return exactly the bytes of the blocks
+// it counts. Half the window's worth of blocks go to a credit, not one.
+TEST_F(Channel, ByteCreditsKeepAGatewayWithinItsWindowMoving) {
+  constexpr int32_t kBlock = 100;  // the largest block payload is 101
+  const size_t sizes[] = {100, 1, 55, 100, 0, 99, 100, 100, 3, 100};
+  for (const uint32_t window_bytes : {1u, 60u, 101u, 102u, 150u, 201u, 202u, 1000u, 5000u}) {
+    SCOPED_TRACE("window bytes " + std::to_string(window_bytes));
+    settings().window = 0;
+    settings().window_bytes = window_bytes;
+    std::vector<uint32_t> payloads;  // of the blocks sent, in order
+    std::vector<std::pair<int32_t, int32_t>> credits;
+    std::string sent;
+    run_peer([&](Peer &p) {
+      p.welcome(kSession, wire::kVersionBytes, kBlock);
+      Bytes start;
+      p.expect({wire::kStart}, &start);
+      wire::Window w;
+      Bytes toc;
+      ASSERT_TRUE(wire::decode_start(start.data(), static_cast<uint32_t>(start.size()), true, w, toc));
+      uint64_t in_flight = 0;
+      uint32_t blocks_in_flight = 0;
+      for (int round = 0; round < 6; ++round) {
+        for (const size_t n : sizes) {
+          const uint32_t payload = static_cast<uint32_t>(n + 1);
+          while (blocks_in_flight >= w.blocks || (in_flight > 0 && in_flight + payload > w.bytes)) {
+            Bytes credit;
+            if (p.expect({wire::kCredit}, &credit).type != wire::kCredit) return;
+            int32_t words[2] = {0, 0};
+            ASSERT_TRUE(wire::decode_words(credit.data(), static_cast<uint32_t>(credit.size()), words));
+            credits.emplace_back(words[0], words[1]);
+            blocks_in_flight -= static_cast<uint32_t>(words[0]);
+            in_flight -= static_cast<uint32_t>(words[1]);
+          }
+          const std::string data(n, static_cast<char>('a' + payloads.size() % 26));
+          p.block(1, data);
+          sent += data;
+          payloads.push_back(payload);
+          in_flight += payload;
+          ++blocks_in_flight;
+        }
+      }
+      p.end();
+      p.linger();
+    });
+    std::string got, all;
+    int32_t n;
+    while ((n = recv(&got)) > 0) all += got;
+    EXPECT_EQ(n, 0);
+    join();
+    EXPECT_EQ(all, sent);
+    size_t next = 0;
+    for (const auto &[blocks, bytes] : credits) {
+      uint64_t expected = 0;
+      for (int32_t i = 0; i < blocks && next < payloads.size(); ++i) expected += payloads[next++];
+      EXPECT_EQ(static_cast<uint64_t>(bytes), expected);
+    }
+    if (window_bytes >= 1000) {
+      EXPECT_LT(credits.size(), payloads.size() / 4);
+    }
+  }
+}
+
+// Gathered frames go out in one write, before any frame sent after them; a
+// frame gathered and dropped never goes; one that does not fit is refused
+// before anything is written into the gathered output.
+TEST(Link, GatheredFramesGoOutInOrderBeforeTheNextSend) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Link out(sv[0], 2000), in(sv[1], 2000);
+  const auto gather = [&out](std::string_view data) {
+    uint8_t *room = out.gather(wire::kBlock, kSession, static_cast<uint32_t>(data.size()));
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, data.data(), data.size());
+  };
+  gather("one");
+  gather("dropped");
+  out.ungather();
+  gather("two");
+  EXPECT_EQ(out.gather(wire::kBlock, kSession, static_cast<uint32_t>(wire::kGatherBuffer)), nullptr);
+  EXPECT_EQ(out.gathered(), 2 * (wire::kHeaderSize + 3));
+  ASSERT_EQ(out.send(wire::kEnd, kSession, nullptr, 0), Fault::none);
+  EXPECT_EQ(out.gathered(), 0u);
+  gather("three");
+  ASSERT_EQ(out.flush(), Fault::none);
+  std::vector<std::pair<uint32_t, std::string>> got;
+  for (int i = 0; i < 4; ++i) {
+    Header h;
+    Bytes p;
+    ASSERT_EQ(in.next(h, kSession, {wire::kBlock, wire::kEnd}), Fault::none);
+    ASSERT_EQ(in.payload_vector(p, h.length), Fault::none);
+    got.emplace_back(h.type, std::string(p.begin(), p.end()));
+  }
+  const std::vector<std::pair<uint32_t, std::string>> expected = {
+      {wire::kBlock, "one"}, {wire::kBlock, "two"}, {wire::kEnd, ""}, {wire::kBlock, "three"}};
+  EXPECT_EQ(got, expected);
 }
 
 // Frames whose bytes arrive in pieces, cut anywhere: inside a header, inside
@@ -879,6 +1043,7 @@ TEST(ChannelSettings, TheEnvironmentGivesEachSettingWithinItsRange) {
   using Field = int64_t (*)(const Settings &);
   const Field timeout = [](const Settings &s) -> int64_t { return s.timeout_ms; };
   const Field window = [](const Settings &s) -> int64_t { return s.window; };
+  const Field window_bytes = [](const Settings &s) -> int64_t { return s.window_bytes; };
   const Field low_bytes = [](const Settings &s) -> int64_t { return s.low_speed_bytes; };
   const Field low_time = [](const Settings &s) -> int64_t { return s.low_speed_ms; };
   struct Case {
@@ -898,10 +1063,15 @@ TEST(ChannelSettings, TheEnvironmentGivesEachSettingWithinItsRange) {
       {"ZEL_GATEWAY_TIMEOUT", "", timeout, 30000},
       {"ZEL_GATEWAY_WINDOW", nullptr, window, 0},
       {"ZEL_GATEWAY_WINDOW", "1", window, 1},
-      {"ZEL_GATEWAY_WINDOW", "1024", window, 1024},
-      {"ZEL_GATEWAY_WINDOW", "1025", window, 0},
+      {"ZEL_GATEWAY_WINDOW", "65536", window, 65536},
+      {"ZEL_GATEWAY_WINDOW", "65537", window, 0},
       {"ZEL_GATEWAY_WINDOW", "0", window, 0},
       {"ZEL_GATEWAY_WINDOW", "-3", window, 0},
+      {"ZEL_GATEWAY_WINDOW_BYTES", nullptr, window_bytes, 0},
+      {"ZEL_GATEWAY_WINDOW_BYTES", "1", window_bytes, 1},
+      {"ZEL_GATEWAY_WINDOW_BYTES", "1073741824", window_bytes, 1073741824},
+      {"ZEL_GATEWAY_WINDOW_BYTES", "1073741825", window_bytes, 0},
+      {"ZEL_GATEWAY_WINDOW_BYTES", "0", window_bytes, 0},
       {"ZEL_GATEWAY_LOW_SPEED_LIMIT", nullptr, low_bytes, 0},
       {"ZEL_GATEWAY_LOW_SPEED_LIMIT", "2147483647", low_bytes, 2147483647},
       {"ZEL_GATEWAY_LOW_SPEED_LIMIT", "2147483648", low_bytes, 0},
@@ -998,13 +1168,14 @@ void send_welcome(Link &link, int32_t version) {
   ASSERT_EQ(link.send(wire::kWelcome, kSession, w->bytes, w->count), Fault::none);
 }
 
-// A gateway that welcomes version 2 answers the request with the bytes, or
-// with nothing for an unsigned distribution; the channel goes on after it.
+// A gateway that welcomes the newest hello in version 2 answers the
+// request with the bytes, or with nothing for an unsigned distribution; the
+// channel goes on after it.
 TEST_F(Channel, SignatureRequestGetsTheMetadataFromASecondVersionGateway) {
   for (const char *metadata_text : {"TOLVASIG metadata", ""}) {
     const std::string metadata = metadata_text;
     run_peer([&](Peer &p) {
-      EXPECT_EQ(hello_version(*p.link), static_cast<int32_t>(wire::kVersionSignature));
+      EXPECT_EQ(hello_version(*p.link), static_cast<int32_t>(wire::kNewestVersion));
       send_welcome(*p.link, static_cast<int32_t>(wire::kVersionSignature));
       p.expect({wire::kSignatureRequest});
       ASSERT_EQ(p.link->send(wire::kSignature, kSession, metadata.data(),
@@ -1046,9 +1217,9 @@ TEST_F(Channel, AFirstVersionGatewayIsNotAskedForTheSignature) {
   join();
 }
 
-// A gateway reached by its path that closes after a second-version hello
-// (a first-version one refuses it) is asked again in the first version.
-TEST_F(Channel, AGatewayThatRefusesTheSecondVersionIsAskedAgainInTheFirst) {
+// A gateway reached by its path that closes after the newest hello (a
+// first-version one refuses it) is asked again in the first version.
+TEST_F(Channel, AGatewayThatRefusesTheNewestVersionIsAskedAgainInTheFirst) {
   const std::string path = ::testing::TempDir() + "/v1_gateway_" + std::to_string(::getpid());
   ::unlink(path.c_str());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -1079,7 +1250,7 @@ TEST_F(Channel, AGatewayThatRefusesTheSecondVersionIsAskedAgainInTheFirst) {
   EXPECT_EQ(rt_dist_signature(&got), RT_CHANNEL_UNSUPPORTED);
   rt_iom_close(rt_ipc_handle());
   peer.join();
-  EXPECT_EQ(versions, (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(versions, (std::vector<int32_t>{static_cast<int32_t>(wire::kNewestVersion), 1}));
   ::close(listener);
   ::unlink(path.c_str());
 }

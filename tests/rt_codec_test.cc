@@ -42,6 +42,19 @@ rt_tc_param entries_params[] = {{.tc = &tc_entry}, {.bound = &rt_any_bound_zero}
 rt_typecode tc_entries = {"Test::_sequence_Entry_Entries", RT_TC_COMPLETE, RT_TK_SEQUENCE,
                           sizeof(rt_seq), rt_code_placeholder, 2, entries_params};
 
+// The same records and bytes as tc_entries, but with a third member that
+// takes no room, so the runtime decodes them member by member rather than as
+// key/any entries: the reference for what a list of entries decodes to.
+rt_tc_param walked_entry_params[] = {{.text = "Test::WalkedEntry"}, {.text = "key"},
+                                     {.tc = &TC_string},            {.text = "value"},
+                                     {.tc = &TC_any},               {.text = "nothing"},
+                                     {.tc = &TC_null}};
+rt_typecode tc_walked_entry = {"Test::WalkedEntry", RT_TC_COMPLETE, RT_TK_STRUCT, sizeof(Entry), nullptr, 7,
+                               walked_entry_params};
+rt_tc_param walked_entries_params[] = {{.tc = &tc_walked_entry}, {.bound = &rt_any_bound_zero}};
+rt_typecode tc_walked_entries = {"Test::_sequence_WalkedEntry_WalkedEntries", RT_TC_COMPLETE, RT_TK_SEQUENCE,
+                                 sizeof(rt_seq), rt_code_placeholder, 2, walked_entries_params};
+
 // Walked member by member by the runtime (no codec of its own).
 struct Mixed {
   uint8_t flag;
@@ -647,6 +660,94 @@ TEST_F(CodecTest, IndirectionsResolveToEarlierTypeCodes) {
   EXPECT_EQ(two[0].type, &tc_entries);
   ASSERT_EQ(two[1].type, &tc_entry);
   EXPECT_STREQ(static_cast<Entry *>(two[1].value)->key, "k");
+}
+
+// A list of entries is decoded in a loop of its own; whatever the input, it
+// must end as the member-by-member walk ends: the same code, the same
+// records, nothing left behind on a fault.
+TEST_F(CodecTest, EntryListsDecodeAsTheMemberWalkDoes) {
+  rt_seq nested{};
+  fill_nested(&nested);
+  const Bytes every_kind = encode(&tc_entries, &nested);
+  rt_free_generic(&nested, &tc_entries);
+
+  // Later entries reusing the TypeCode of an earlier one, and one aimed at
+  // an earlier entry's key instead.
+  Cdr reused;
+  reused.ulong(3).string("a");
+  const std::size_t first_kind = reused.align(4).size();
+  reused.ulong(RT_TK_LONG).ulong(1);
+  reused.string("b").indirection(first_kind).ulong(2);
+  reused.string("c").ulong(RT_TK_STRING).ulong(0).string("three");
+  Cdr into_key;
+  into_key.ulong(2);
+  const std::size_t key_at = into_key.size();
+  into_key.string("a").ulong(RT_TK_LONG).ulong(1);
+  into_key.string("b").indirection(key_at).ulong(2);
+
+  const auto decode_both = [](const Bytes &bytes, std::size_t size) {
+    Value fast(&tc_entries);
+    Value walked(&tc_walked_entries);
+    const int32_t code = decode(bytes, &tc_entries, fast.get(), size);
+    EXPECT_EQ(decode(bytes, &tc_walked_entries, walked.get(), size), code);
+    if (code == RT_CODEC_OK) {
+      rt_env env = RT_ENV_INIT;
+      EXPECT_EQ(rt_t_generic_equal(&tc_entries, &env, fast.get(), walked.get()), 1);
+      rt_env_clear(&env);
+    } else {
+      EXPECT_TRUE(fast.is_zero());
+    }
+    return code;
+  };
+
+  Value back(&tc_entries);
+  ASSERT_EQ(decode(reused.bytes(), &tc_entries, back.get()), RT_CODEC_OK);
+  const auto *entries = static_cast<Entry *>(back.as<rt_seq>().buffer);
+  ASSERT_EQ(entries[1].value.type, &TC_long);
+  EXPECT_EQ(*static_cast<int32_t *>(entries[1].value.value), 2);
+  EXPECT_EQ(decode_both(into_key.bytes(), into_key.size()), RT_CODEC_BAD_TYPECODE);
+
+  // An entry adds its structure's level to every TypeCode it holds, and
+  // gives it back after: entries of sequences nested ever deeper, each after
+  // an entry of the slow kind, meet the bound on all nesting where the member
+  // walk meets it.
+  std::function<void(Cdr &, int)> nest = [&](Cdr &c, int left) {
+    if (left == 0) {
+      c.ulong(RT_TK_OCTET);
+      return;
+    }
+    c.tc_sequence([&](Cdr &e) { nest(e, left - 1); });
+  };
+  int deepest_decoded = 0;
+  for (int levels = 1; levels < 3 * RT_CODEC_MAX_DEPTH + 12; ++levels) {
+    Cdr deep;
+    deep.ulong(3);
+    for (const char *key : {"octets", "deep"}) {
+      deep.string(key);
+      nest(deep, key[0] == 'o' ? 1 : levels);
+      deep.ulong(0);
+    }
+    deep.string("after").ulong(RT_TK_LONG).ulong(7);
+    if (decode_both(deep.bytes(), deep.size()) != RT_CODEC_TOO_DEEP) deepest_decoded = levels;
+  }
+  EXPECT_GT(deepest_decoded, 1);
+  EXPECT_LT(deepest_decoded, 3 * RT_CODEC_MAX_DEPTH + 11);
+
+  for (const Bytes &seed : {every_kind, reused.bytes()}) {
+    SCOPED_TRACE(hex(seed));
+    ASSERT_EQ(decode_both(seed, seed.size()), RT_CODEC_OK);
+    for (std::size_t n = 0; n < seed.size(); ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_NE(decode_both(seed, n), RT_CODEC_OK);
+      // Each byte in turn as a zero, a boolean out of range and an
+      // indirection's or a huge length's 0xff.
+      for (const uint8_t bad : {0x00, 0x02, 0xff}) {
+        Bytes changed = seed;
+        changed[n] = bad;
+        decode_both(changed, changed.size());
+      }
+    }
+  }
 }
 
 TEST_F(CodecTest, UnknownNamesFallBackWhereTheyCan) {

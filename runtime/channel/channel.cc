@@ -1,11 +1,12 @@
 // runtime/channel/channel.cc - the endpoint method's channel to its gateway.
 //
 // One channel per process, opened on first use. Reading a distribution is a
-// stream of blocks the gateway sends ahead of the method, within a window of
-// blocks the runtime grants: the method's next call finishes the block it
-// holds, and the runtime gives the gateway one more credit for it. Frames
-// that arrive while the method waits for something else (a reply to a
-// write-back, the TOC) are kept in order; the window bounds them.
+// stream of blocks the gateway sends ahead of the method, within a window
+// the runtime grants, in blocks and (from protocol version 3) in bytes: the
+// method's next call finishes the block it holds, and the runtime credits
+// the gateway for it. Frames that arrive while the method waits for
+// something else (a reply to a write-back, the TOC) are kept in order; the
+// window bounds them.
 #include <zel/channel.h>
 
 #include <algorithm>
@@ -34,13 +35,15 @@ struct rt_channel {
   std::unique_ptr<Link> link;
   int32_t session = 0;
   uint32_t block_size = 0;  // the gateway's, from its welcome
-  uint32_t window = 1;
+  zel::wire::Window window;  // bytes 0: counted in blocks only (versions 1 and 2)
   int32_t idle_ms = 0;      // the idle limit
 
   enum class Transfer { none, active, ended };
   Transfer transfer = Transfer::none;
   bool holding = false;      // the method holds a block of this transfer
+  uint32_t held_bytes = 0;   // its payload length
   uint32_t unreported = 0;   // finished blocks not yet credited
+  uint64_t unreported_bytes = 0;  // and their payload bytes
   struct Queued {
     uint8_t *block;          // nullptr: the transfer's end
     uint32_t count;
@@ -101,6 +104,7 @@ void shut(rt_channel &ch) {
   ch.transfer = rt_channel::Transfer::none;
   ch.holding = false;
   ch.unreported = 0;
+  ch.unreported_bytes = 0;
   ch.empty_since_ms = 0;
   ch.version = 0;
   ch.exchange = rt_channel::Exchange::none;
@@ -122,7 +126,12 @@ int32_t failed(rt_channel &ch, Fault f) {
 // What the gateway may send ahead of a method when no window is set: enough
 // that it never waits for a credit on a local link, whatever the block size.
 constexpr uint32_t kDefaultWindowBytes = 8u << 20;
+// The most blocks in flight a first- or second-version gateway is granted,
+// and, counted in bytes too, a newer one by default: many small blocks then
+// fill the window's bytes before its count.
 constexpr uint32_t kMaxWindow = 1024;
+constexpr uint32_t kDefaultWindowBlocks = 4096;
+constexpr uint32_t kMaxWindowBytes = 1u << 30;
 
 // Sends one frame whole: a signal does not cut a frame the gateway is
 // waiting for.
@@ -155,6 +164,29 @@ Fault handshake(rt_channel &ch, uint32_t version, int32_t welcome[2], Header &h)
   return Fault::none;
 }
 
+// By default the gateway may be kDefaultWindowBytes ahead, and never less
+// than a block: it then never waits a round trip for a credit. A gateway
+// that counts bytes is granted them, and blocks enough that small ones do
+// not run out first; an older one gets as many blocks of the announced
+// size as fit. A window set in blocks alone keeps its bytes to that many
+// whole blocks, so that a window of one is one block in any version.
+wire::Window window_of(const Settings &settings, uint32_t block_size, uint32_t version) {
+  const uint64_t most = uint64_t{block_size} + 1;  // the largest block payload
+  if (version < wire::kVersionBytes) {
+    const uint32_t by_bytes = std::clamp<uint32_t>(kDefaultWindowBytes / block_size, 1, kMaxWindow);
+    return {settings.window != 0 ? std::min(settings.window, kMaxWindow) : by_bytes, 0};
+  }
+  wire::Window w;
+  w.blocks = settings.window != 0 ? settings.window : kDefaultWindowBlocks;
+  uint64_t bytes = kDefaultWindowBytes;
+  if (settings.window_bytes != 0)
+    bytes = settings.window_bytes;
+  else if (settings.window != 0)
+    bytes = settings.window * most;
+  w.bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxWindowBytes));
+  return w;
+}
+
 bool open_channel(rt_channel &ch) {
   Env &env = g_env != nullptr ? *g_env : zel::channel::system_env();
   const Settings settings = env.settings();
@@ -168,7 +200,7 @@ bool open_channel(rt_channel &ch) {
   // closes the connection after its hello; one reached by its path is asked
   // once more in that version.
   Fault f = Fault::closed;
-  for (const uint32_t version : {wire::kVersionSignature, wire::kVersion}) {
+  for (const uint32_t version : {wire::kNewestVersion, wire::kVersion}) {
     if (by_path) fd = env.connect(settings.socket, settings.timeout_ms);
     if (fd < 0) break;
     ch.link = std::make_unique<Link>(env, fd, settings.timeout_ms);
@@ -186,10 +218,7 @@ bool open_channel(rt_channel &ch) {
   ch.version = static_cast<uint32_t>(welcome[0]);
   ch.block_size = static_cast<uint32_t>(welcome[1]);
   ch.transfer = rt_channel::Transfer::none;
-  // By default the gateway may be kDefaultWindowBytes ahead, and never less
-  // than a block: it then never waits a round trip for a credit.
-  const uint32_t by_bytes = std::clamp<uint32_t>(kDefaultWindowBytes / ch.block_size, 1, kMaxWindow);
-  ch.window = settings.window != 0 ? std::min(settings.window, kMaxWindow) : by_bytes;
+  ch.window = window_of(settings, ch.block_size, ch.version);
   return true;
 }
 
@@ -230,19 +259,30 @@ bool transfer_open(const rt_channel &ch) {
          (ch.queue.empty() || ch.queue.back().block != nullptr);
 }
 
+// What a transfer may have in flight, in bytes of block payload: in blocks
+// only, its window of blocks of the announced size; counted in bytes too,
+// the window's bytes or one block past an empty window, and one error block
+// after either.
+uint64_t in_flight_bound(const rt_channel &ch) {
+  const uint64_t most = uint64_t{ch.block_size} + 1;
+  if (ch.window.bytes == 0) return uint64_t{ch.window.blocks} * most;
+  return std::max<uint64_t>(ch.window.bytes, most) + 1;
+}
+
 // Waits for a frame of type want, keeping the transfer's frames that come
-// first. What a transfer may have in flight is bounded by its window in
-// bytes (blocks of the announced size, their status bytes), so anything
-// beyond that is a peer out of step.
+// first. What is kept is bounded by what the window lets be in flight, so
+// anything beyond that is a peer out of step.
 Fault await(rt_channel &ch, uint32_t want, Header &h) {
   if (Fault f = finish_partial(ch); f != Fault::none) return f;
-  const uint64_t bound = uint64_t{ch.window} * (ch.block_size + 1);
+  const uint64_t bound = in_flight_bound(ch);
+  const bool counts_bytes = ch.window.bytes != 0;
   for (;;) {
     Fault f = transfer_open(ch) ? ch.link->next(h, ch.session, {want, wire::kBlock, wire::kEnd})
                                 : ch.link->next(h, ch.session, {want});
     if (f != Fault::none) return f;
     if (h.type == want) return Fault::none;
-    if (ch.queued_bytes + h.length > bound) {
+    if (ch.queued_bytes + h.length > bound ||
+        (counts_bytes && h.type == wire::kBlock && ch.queue.size() > ch.window.blocks)) {
       ch.link->fail(Fault::protocol);
       return Fault::protocol;
     }
@@ -330,7 +370,19 @@ rt_channel::Answer take(rt_channel::Answer &a) {
 }
 
 // Blocks finished per credit.
-uint32_t credit_batch(const rt_channel &ch) { return ch.window > 3 ? ch.window / 2 : 1; }
+uint32_t credit_batch(const rt_channel &ch) {
+  return ch.window.blocks > 3 ? ch.window.blocks / 2 : 1;
+}
+
+// Bytes finished per credit, when the window counts them: half the window,
+// but never so many that a gateway which cannot fit its next block keeps
+// waiting for a credit the method still holds back (it is stuck when what
+// is not credited plus a block of the largest size passes the window).
+uint64_t credit_batch_bytes(const rt_channel &ch) {
+  const uint64_t most = uint64_t{ch.block_size} + 1, bytes = ch.window.bytes;
+  if (bytes >= 2 * most) return bytes / 2;
+  return bytes > most ? bytes - most : 1;
+}
 
 // Sends a credit for the block the method finished, when it is due. A
 // gateway that has gone makes the credit fail; what it sent before it left
@@ -339,11 +391,18 @@ uint32_t credit_batch(const rt_channel &ch) { return ch.window > 3 ? ch.window /
 void finish_held_block(rt_channel &ch) {
   if (!ch.holding) return;
   ch.holding = false;
-  if (++ch.unreported < credit_batch(ch)) return;
-  const int32_t n = static_cast<int32_t>(ch.unreported);
+  ++ch.unreported;
+  ch.unreported_bytes += ch.held_bytes;
+  const bool counts_bytes = ch.window.bytes != 0;
+  if (ch.unreported < credit_batch(ch) &&
+      (!counts_bytes || ch.unreported_bytes < credit_batch_bytes(ch)))
+    return;
+  const int32_t n[2] = {static_cast<int32_t>(ch.unreported),
+                        static_cast<int32_t>(ch.unreported_bytes)};
   ch.unreported = 0;
+  ch.unreported_bytes = 0;
   if (ch.link->write_fault() != Fault::none) return;
-  wire::EncodeBuffer payload = wire::encode_words(std::span<const int32_t>(&n, 1));
+  wire::EncodeBuffer payload = wire::encode_words(std::span<const int32_t>(n, counts_bytes ? 2 : 1));
   (void)send_frame(*ch.link, wire::kCredit, ch.session, payload->bytes, payload->count);
 }
 
@@ -358,6 +417,7 @@ Fault cancel_transfer(rt_channel &ch) {
   drop_queue(ch);
   ch.holding = false;
   ch.unreported = 0;
+  ch.unreported_bytes = 0;
   ch.transfer = rt_channel::Transfer::none;
   if (ended) return Fault::none;
   Fault f = send_frame(*ch.link, wire::kCancel, ch.session, nullptr, 0);
@@ -369,7 +429,7 @@ Fault cancel_transfer(rt_channel &ch) {
   }
   Header h;
   for (uint32_t frames = 0; f == Fault::none; ++frames) {
-    if (frames > ch.window + 1) return Fault::protocol;
+    if (frames > ch.window.blocks + 1) return Fault::protocol;
     while ((f = ch.link->next(h, ch.session, {wire::kBlock, wire::kEnd})) == Fault::interrupted) {
     }
     if (f != Fault::none) return f;
@@ -481,6 +541,7 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
     ch.transfer = rt_channel::Transfer::ended;
     ch.holding = false;
     ch.unreported = 0;
+    ch.unreported_bytes = 0;
     return 0;
   }
   if (empty_run_too_long(ch, q)) {
@@ -488,6 +549,7 @@ ZEL_API int32_t rt_dist_recv(void **buffer, const rt_OctetList *toc) {
     return recv_failure(buffer, failed(ch, Fault::timeout));
   }
   ch.holding = true;
+  ch.held_bytes = q.count;
   *buffer = q.block;
   return static_cast<int32_t>(q.count);
 }

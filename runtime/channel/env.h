@@ -28,7 +28,8 @@ struct Settings {
   int fd = -1;                   // an inherited connected socket; -1: none
   std::string socket;            // otherwise the path of a listening gateway
   int32_t timeout_ms = 30000;    // the idle limit, and the connect's deadline
-  uint32_t window = 0;           // blocks in flight; 0: sized from the block size
+  uint32_t window = 0;           // blocks in flight; 0: the default
+  uint32_t window_bytes = 0;     // bytes in flight (version 3 on); 0: the default
   uint32_t low_speed_bytes = 0;  // 0: no low-speed limit
   int32_t low_speed_ms = 30000;  // the low-speed limit's period
 };

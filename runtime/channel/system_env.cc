@@ -52,7 +52,8 @@ class SystemEnv final : public Env {
     s.fd = inherited_fd();
     if (const char *path = os_getenv("ZEL_GATEWAY_SOCKET")) s.socket = path;
     s.timeout_ms = static_cast<int32_t>(setting("ZEL_GATEWAY_TIMEOUT", 1, 86400000, 30000));
-    s.window = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW", 1, 1024, 0));
+    s.window = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW", 1, 65536, 0));
+    s.window_bytes = static_cast<uint32_t>(setting("ZEL_GATEWAY_WINDOW_BYTES", 1, 1 << 30, 0));
     s.low_speed_bytes =
         static_cast<uint32_t>(setting("ZEL_GATEWAY_LOW_SPEED_LIMIT", 0, INT32_MAX, 0));
     s.low_speed_ms = static_cast<int32_t>(setting("ZEL_GATEWAY_LOW_SPEED_TIME", 1, 86400000, 30000));

@@ -42,7 +42,7 @@ constexpr TypeInfo kTypes[] = {
     {kStart, "start", {words_size(2), kMaxPayload}},
     {kBlock, "block", {1, kMaxPayload}},
     {kEnd, "end", {0, 0}},
-    {kCredit, "credit", {words_size(1), words_size(1)}},
+    {kCredit, "credit", {words_size(1), words_size(2)}},
     {kCancel, "cancel", {0, 0}},
     {kData, "data", {0, kMaxBlock}},
     {kMethodStatus, "method-status", {words_size(7), words_size(7)}},
@@ -118,18 +118,34 @@ bool decode_words(const uint8_t *bytes, uint32_t count, std::span<int32_t> out) 
   return buf->error == RT_CODEC_OK && buf->position == count;
 }
 
-EncodeBuffer encode_start(uint32_t window, const uint8_t *toc, uint32_t toc_count) {
+EncodeBuffer encode_start(const Window &window, const uint8_t *toc, uint32_t toc_count) {
   EncodeBuffer buf(rt_encode_buffer_new());
-  rt_code_ulong(buf.get(), &window);
+  Window w = window;
+  rt_code_ulong(buf.get(), &w.blocks);
+  if (w.bytes != 0) rt_code_ulong(buf.get(), &w.bytes);
   rt_seq octets{toc_count, toc_count, const_cast<uint8_t *>(toc)};
   rt_code_sequence(buf.get(), &octets, &rt_tc_OctetList);
   return buf;
 }
 
+EncodeBuffer encode_start(uint32_t window, const uint8_t *toc, uint32_t toc_count) {
+  return encode_start(Window{window, 0}, toc, toc_count);
+}
+
 bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
                   std::vector<uint8_t> &toc) {
+  Window w;
+  if (!decode_start(bytes, count, false, w, toc)) return false;
+  window = w.blocks;
+  return true;
+}
+
+bool decode_start(const uint8_t *bytes, uint32_t count, bool with_bytes, Window &window,
+                  std::vector<uint8_t> &toc) {
   std::unique_ptr<rt_buffer, BufferFree> buf(rt_decode_buffer_new(bytes, count));
-  rt_code_ulong(buf.get(), &window);
+  rt_code_ulong(buf.get(), &window.blocks);
+  window.bytes = 0;
+  if (with_bytes) rt_code_ulong(buf.get(), &window.bytes);
   uint32_t n = 0;
   rt_code_ulong(buf.get(), &n);
   // The octets follow the count without padding; they are taken straight out
@@ -371,6 +387,39 @@ Fault Link::write_all(iovec *iov, int count) {
   return Fault::none;
 }
 
+uint8_t *Link::gather(uint32_t type, int32_t session, uint32_t count) {
+  if (out_capacity_ == 0) {
+    out_capacity_ = kGatherBuffer;
+    out_.reserve(out_capacity_);
+  }
+  if (out_.size() + kHeaderSize + count > out_capacity_) return nullptr;
+  last_gathered_ = out_.size();
+  out_.resize(out_.size() + kHeaderSize + count);  // within the capacity: no reallocation
+  encode_header(Header{type, session, count}, out_.data() + last_gathered_);
+  return out_.data() + last_gathered_ + kHeaderSize;
+}
+
+void Link::ungather() { out_.resize(last_gathered_); }
+
+Fault Link::flush() {
+  if (write_fault_ != Fault::none) return write_fault_;
+  if (out_.empty()) return Fault::none;
+  start_wait();
+  return write_after_gathered(nullptr, 0);
+}
+
+Fault Link::write_after_gathered(iovec *iov, int count) {
+  if (out_.empty()) return write_all(iov, count);
+  iovec all[4];
+  all[0] = {out_.data(), out_.size()};
+  for (int k = 0; k < count; ++k) all[k + 1] = iov[k];
+  const Fault f = write_all(all, count + 1);
+  // Sent, or the link is dead: either way nothing gathered stays owed. An
+  // interruption came before the first byte: it all stays.
+  if (f != Fault::interrupted) out_.clear();
+  return f;
+}
+
 Fault Link::send(uint32_t type, int32_t session, const void *payload, uint32_t count) {
   return send2(type, session, payload, count, nullptr, 0);
 }
@@ -387,7 +436,7 @@ Fault Link::send2(uint32_t type, int32_t session, const void *prefix, uint32_t p
                   {const_cast<void *>(prefix), prefix_count},
                   {const_cast<void *>(body), body_count}};
   start_wait();
-  return write_all(iov, 3);
+  return write_after_gathered(iov, 3);
 }
 
 }  // namespace zel::wire

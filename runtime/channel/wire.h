@@ -41,7 +41,7 @@ enum Msg : uint32_t {
   kStart = 5,          // runtime -> gateway: window, encoded TOC (may be empty)
   kBlock = 6,          // gateway -> runtime: status byte + data
   kEnd = 7,            // gateway -> runtime: end of a transfer (also answers kCancel)
-  kCredit = 8,         // runtime -> gateway: blocks finished since the last credit
+  kCredit = 8,         // runtime -> gateway: blocks (and from version 3 bytes) finished
   kCancel = 9,         // runtime -> gateway: abandon the current transfer
   kData = 11,          // runtime -> gateway: a written-back block
   kMethodStatus = 20,  // runtime -> gateway: announcement of a write-back
@@ -57,6 +57,10 @@ inline constexpr uint32_t kHeaderSize = 12;
 // or the older one it speaks.
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kVersionSignature = 2;
+// From version 3 the window and the credits count bytes of block payload
+// beside the blocks: a start grants both, a credit returns both.
+inline constexpr uint32_t kVersionBytes = 3;
+inline constexpr uint32_t kNewestVersion = kVersionBytes;
 // The largest signed metadata a gateway hands over.
 inline constexpr uint32_t kMaxSignature = 4096;
 // The largest data block either side handles (a read block carries one more
@@ -64,6 +68,8 @@ inline constexpr uint32_t kMaxSignature = 4096;
 inline constexpr uint32_t kMaxBlock = RT_CHANNEL_MAX_BLOCK;
 inline constexpr uint32_t kMaxPayload = kMaxBlock + 1;
 inline constexpr std::size_t kReadBuffer = 256u << 10;
+// What Link::gather collects before it asks for a flush.
+inline constexpr std::size_t kGatherBuffer = 256u << 10;
 
 struct Header {
   uint32_t type = 0;
@@ -118,9 +124,21 @@ EncodeBuffer encode_words(std::span<const int32_t> words);
 // Decodes exactly out.size() words filling the whole payload; false for
 // anything else.
 bool decode_words(const uint8_t *bytes, uint32_t count, std::span<int32_t> out);
-// kStart: window (blocks in flight) and the encoded TOC octets.
+// What a start grants: blocks in flight and, from version 3, bytes of
+// block payload in flight (status bytes included). bytes 0: blocks only.
+struct Window {
+  uint32_t blocks = 1;
+  uint32_t bytes = 0;
+};
+// kStart: the window and the encoded TOC octets; the bytes word goes out
+// when window.bytes is not 0 (a session of version 3).
+EncodeBuffer encode_start(const Window &window, const uint8_t *toc, uint32_t toc_count);
+// Decodes a kStart payload, with the bytes word when with_bytes; toc gets
+// the octets (within the payload).
+bool decode_start(const uint8_t *bytes, uint32_t count, bool with_bytes, Window &window,
+                  std::vector<uint8_t> &toc);
+// The same in blocks only (versions 1 and 2).
 EncodeBuffer encode_start(uint32_t window, const uint8_t *toc, uint32_t toc_count);
-// Decodes a kStart payload; toc gets the octets (within the payload).
 bool decode_start(const uint8_t *bytes, uint32_t count, uint32_t &window,
                   std::vector<uint8_t> &toc);
 
@@ -159,6 +177,17 @@ class Link {
   Fault send2(uint32_t type, int32_t session, const void *prefix, uint32_t prefix_count,
               const void *body, uint32_t body_count);
 
+  // Frames gathered to go out together in one write, for many small ones:
+  // gather writes a frame's header into the gathered output and gives the
+  // room for its count payload bytes, to be filled by the caller; nullptr
+  // when it does not fit (flush, or send it). ungather drops the frame
+  // gather made room for last. Every send writes what was gathered first,
+  // in the same call, so frames keep their order.
+  uint8_t *gather(uint32_t type, int32_t session, uint32_t count);
+  void ungather();
+  Fault flush();
+  std::size_t gathered() const { return out_.size(); }
+
   // Reads and checks the next header; its payload must be read (payload,
   // payload_vector) or skipped before the next call. A short payload (up to
   // kWholeFrame bytes) has arrived whole when next returns, so reading it
@@ -193,6 +222,8 @@ class Link {
   // Until ready, the idle limit, the low-speed limit or an interruption.
   Fault wait(short events);
   Fault write_all(::iovec *iov, int count);
+  // Writes what was gathered, then the count iovecs after it.
+  Fault write_after_gathered(::iovec *iov, int count);
   void start_wait();            // a new read or write starts its clocks
   void arrived(std::size_t n);  // n bytes moved: the idle clock restarts
   Fault read_failed(Fault f) { return f == Fault::interrupted ? f : read_fault_ = f; }
@@ -205,6 +236,9 @@ class Link {
   std::vector<uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t into_ = 0;  // bytes of the current payload delivered already
+  std::vector<uint8_t> out_;  // gathered frames
+  std::size_t out_capacity_ = 0;
+  std::size_t last_gathered_ = 0;  // where the last gathered frame begins
   bool dry_ = false;      // the last read found the socket empty
   int64_t last_byte_ms_ = 0;
   uint32_t low_bytes_ = 0;

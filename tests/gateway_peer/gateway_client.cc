@@ -17,6 +17,12 @@
 //   gateway_client signature SOCKET VERSION
 //       Says hello in protocol VERSION, prints "welcome V", asks for the
 //       signed metadata and prints "signature N HEX" or "closed".
+//   gateway_client window SOCKET VERSION BLOCKS BYTES
+//       Says hello in protocol VERSION and reads the whole distribution in
+//       a window of BLOCKS (and, from version 3, BYTES of block payload),
+//       crediting nothing until the gateway has sent nothing for 200 ms,
+//       then everything it holds. Prints the most it ever had uncredited
+//       and the data it got: "blocks B bytes Y data D".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,6 +30,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +210,48 @@ int writeback(const char *path, int outputs, const std::vector<long> &lengths) {
   return 0;
 }
 
+// Reads a transfer crediting only when the gateway stops: what it had sent
+// then is all the window let it send.
+int window(const char *path, int32_t version, uint32_t blocks, uint32_t bytes) {
+  wire::Link link(connect_to(path), 10000);
+  const int32_t words[2] = {version, static_cast<int32_t>(::getpid())};
+  wire::EncodeBuffer b = wire::encode_words(words);
+  wire::Header h;
+  std::vector<uint8_t> p;
+  if (link.send(wire::kHello, 0, b->bytes, b->count) != Fault::none ||
+      link.next(h, wire::kAnySession, {wire::kWelcome}) != Fault::none ||
+      link.payload_vector(p, h.length) != Fault::none)
+    return 1;
+  const int32_t session = h.session;
+  const bool counts_bytes = version >= static_cast<int32_t>(wire::kVersionBytes);
+  wire::EncodeBuffer start = wire::encode_start(wire::Window{blocks, counts_bytes ? bytes : 0}, nullptr, 0);
+  if (link.send(wire::kStart, session, start->bytes, start->count) != Fault::none) return 1;
+  uint32_t held_blocks = 0, most_blocks = 0;
+  uint64_t held_bytes = 0, most_bytes = 0, data = 0;
+  for (;;) {
+    if (link.buffered() == 0) {
+      pollfd pfd{link.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 200) == 0 && held_blocks > 0) {  // the gateway waits for us
+        const int32_t credit[2] = {static_cast<int32_t>(held_blocks), static_cast<int32_t>(held_bytes)};
+        wire::EncodeBuffer c = wire::encode_words(std::span(credit, counts_bytes ? 2 : 1));
+        if (link.send(wire::kCredit, session, c->bytes, c->count) != Fault::none) return 1;
+        held_blocks = 0;
+        held_bytes = 0;
+        continue;
+      }
+    }
+    if (link.next(h, session, {wire::kBlock, wire::kEnd}) != Fault::none) return 1;
+    if (h.type == wire::kEnd) break;
+    if (link.payload_vector(p, h.length) != Fault::none || p[0] != 1) return 1;
+    data += h.length - 1;
+    most_blocks = std::max(most_blocks, ++held_blocks);
+    most_bytes = std::max(most_bytes, held_bytes += h.length);
+  }
+  std::printf("blocks %u bytes %llu data %llu\n", most_blocks,
+              static_cast<unsigned long long>(most_bytes), static_cast<unsigned long long>(data));
+  return 0;
+}
+
 }  // namespace
 
 int signature(const char *path, int32_t version) {
@@ -244,6 +293,9 @@ int main(int argc, char **argv) {
     return writeback(argv[2], std::atoi(argv[3]), lengths);
   }
   if (mode == "signature" && argc == 4) return signature(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: gateway_client churn|crowd|writeback|signature ...\n");
+  if (mode == "window" && argc == 6)
+    return window(argv[2], std::atoi(argv[3]), static_cast<uint32_t>(std::atol(argv[4])),
+                  static_cast<uint32_t>(std::atol(argv[5])));
+  std::fprintf(stderr, "usage: gateway_client churn|crowd|writeback|signature|window ...\n");
   return 2;
 }

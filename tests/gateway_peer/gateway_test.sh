@@ -71,6 +71,25 @@ expect_out "result -121" "drop after bytes"
 cat a b | head -c 1000 | cmp -s - dropped.data || fail "drop after bytes: data differs"
 grep -q '"end":"dropped on request after 1000 bytes"' dropped.json || fail "dropped: $(cat dropped.json)"
 
+# A segment file cut short after the gateway sized it: the blocks before
+# the failed read arrive (they were gathered for one write with it), then
+# status 4 gives -4, and the report has exactly the blocks that went out.
+mkdir -p cut && head -c 5000 /dev/urandom >cut/c1 && head -c 5000 /dev/urandom >cut/c2
+cat cut/c1 >cut.expected && head -c 2000 cut/c2 >>cut.expected
+"$TOLVA" dist new dist-cut --id D3 cut/c1 cut/c2 >/dev/null || fail "dist new, cut"
+timeout 60 "$TOLVA" gateway serve dist-cut --socket cut.sock --max-sessions 1 --block-size 1000 \
+  --report cut.json >cut.out 2>cut.err &
+gwc=$!
+for _ in $(seq 100); do [ -S cut.sock ] && break; sleep 0.05; done
+truncate -s 2500 dist-cut/c2
+ZEL_GATEWAY_SOCKET=$PWD/cut.sock timeout 60 "$METHOD" fetch cut.data >cut.method 2>&1
+rc=$?
+wait "$gwc" || fail "cut: the gateway's status $?: $(cat cut.err)"
+[ "$rc" -eq 3 ] && grep -q "result -4" cut.method || fail "cut: status $rc: $(cat cut.method)"
+cmp -s cut.expected cut.data || fail "cut: the data before the failed read differs"
+[ "$(jq -c '.sessions[0] | [.sent.bytes, .sent.blocks, ([.segments[].ranges[] | .to - .from] | add)]' cut.json)" = "[7000,7,7000]" ] ||
+  fail "cut: report $(cat cut.json)"
+
 # ---- what the session line and the report say --------------------------------
 
 # A read sends nothing back: the line has no "received" part. --quiet

@@ -125,6 +125,31 @@ stop_gateway wb
   [ "$(jq '.received.bytes' report.json)" = 2010 ] || fail "report: $(cat report.json)"
 [ -z "$(find . -maxdepth 1 -name 'report.json?*')" ] || fail "report: a temporary was left"
 
+# ---- the window -----------------------------------------------------------------
+
+# A method that credits only once the gateway stops: the gateway never has
+# more uncredited than the window, and fills it. 10000-byte blocks (10001
+# with the status byte; the 300-byte segment makes one of 301): from
+# version 3 a window of 35000 bytes holds three blocks, one of 5000 still
+# lets one block through at a time, a window of 2 blocks stops at two
+# however many bytes it allows; an older method's window is counted in
+# blocks only.
+start_gateway window --quiet --block-size 10000
+for c in "3 1000 35000:bytes-filled" "3 1000 5000:blocks 1 bytes 10001" "3 2 1000000:blocks 2 bytes 20002" \
+  "1 3 10:blocks 3 bytes 30003" "2 1 10:blocks 1 bytes 10001"; do
+  args=${c%%:*} want=${c#*:}
+  # shellcheck disable=SC2086
+  out=$("$CLIENT" window "$sock" $args 2>&1) || fail "window $args: $out"
+  [[ "$out" == *" data 70300" ]] || fail "window $args: not all the data: $out"
+  if [ "$want" = bytes-filled ]; then
+    most=$(echo "$out" | awk '{ print $4 }')
+    [ "$most" -le 35000 ] && [ "$most" -gt $((35000 - 10001)) ] || fail "window $args: $out"
+  else
+    [[ "$out" == "$want data 70300" ]] || fail "window $args: $out, expected $want"
+  fi
+done
+stop_gateway window
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1

@@ -170,8 +170,8 @@ out=$("$CLIENT" signature "$WORK/gw.sock" 2)
   fail "second-version session: $out"
 out=$("$CLIENT" signature "$WORK/gw.sock" 1)
 [ "$out" = "welcome 1"$'\n'"closed" ] || fail "first-version session: $out"
-out=$("$CLIENT" signature "$WORK/gw.sock" 3)
-[ "${out%%$'\n'*}" = "welcome 2" ] || fail "a newer method is welcomed in version 2: $out"
+out=$("$CLIENT" signature "$WORK/gw.sock" 4)
+[ "${out%%$'\n'*}" = "welcome 3" ] || fail "a newer method is welcomed in version 3: $out"
 wait "$gw" || fail "the gateway ended with $?: $(cat gw.err)"
 "$TOLVA" gateway serve unsigned --socket "$WORK/gw2.sock" --quiet --max-sessions 1 2>gw.err &
 gw=$!

@@ -37,6 +37,16 @@ void Distribution::index() {
     by_name_.emplace(segment_key(segments[i].id, segments[i].version), static_cast<int64_t>(i));
 }
 
+DirectoryFd::~DirectoryFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Distribution::open(const Segment &s) const {
+  if (directory.get() >= 0 && s.path.size() > directory_prefix)
+    return ::openat(directory.get(), s.path.c_str() + directory_prefix, O_RDONLY | O_CLOEXEC);
+  return ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 int64_t Distribution::find(const std::string &seg_id, const std::string &version) const {
   const auto it = by_name_.find(segment_key(seg_id, version));
   return it == by_name_.end() ? -1 : it->second;
@@ -83,13 +93,25 @@ Distribution load_distribution(const std::string &dir) {
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
                   std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
+  DirectoryFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0)
+    throw Failure("cannot read the distribution directory " + quote(dir) + ": " + std::strerror(errno));
   Distribution d = load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
-    s.path = dir + "/" + std::string(base_name(location.c_str()));
+    const std::string_view name = base_name(location.c_str());
+    s.path = dir + "/" + std::string(name);
+    struct stat file{};
     std::error_code ec;
-    const auto size = std::filesystem::file_size(s.path, ec);
+    if (::fstatat(directory.get(), name.empty() ? "." : s.path.c_str() + dir.size() + 1, &file, 0) != 0)
+      ec.assign(errno, std::generic_category());
+    else if (S_ISDIR(file.st_mode))
+      ec = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(file.st_mode))
+      ec = std::make_error_code(std::errc::not_supported);
     if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
-    s.size = static_cast<int64_t>(size);
+    s.size = static_cast<int64_t>(file.st_size);
   });
+  d.directory = std::move(directory);
+  d.directory_prefix = dir.size() + 1;
   d.signature = read_signature(dir + "/toc.sig");
   return d;
 }
@@ -123,16 +145,23 @@ Distribution load_distribution_from(
 }
 
 std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes) {
-  PropertiesList list{};
+  // Decoded into a list of its own, which the toc record then takes over
+  // instead of copying it (a method's TOC may hold many thousand entries).
   struct Release {
-    PropertiesList &list;
-    ~Release() { properties_list_delete(&list); }
-  } release{list};
+    PropertiesList *list;
+    ~Release() {
+      if (list == nullptr) return;
+      properties_list_delete(list);
+      rt_free(list);
+    }
+  } release{static_cast<PropertiesList *>(rt_malloc(sizeof(PropertiesList)))};
+  *release.list = PropertiesList{};
   std::vector<Wanted> out;
   try {
     properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, bytes.data(),
-                      static_cast<uint32_t>(bytes.size()), &list);
-    const Toc wanted(toc_new_from_properties(&list));
+                      static_cast<uint32_t>(bytes.size()), release.list);
+    const Toc wanted(toc_from_properties(release.list));
+    release.list = nullptr;
     for (int32_t i = 0; i < wanted->count; ++i) {
       const segment &seg = *wanted->segments[i];
       Wanted w;

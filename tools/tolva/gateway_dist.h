@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolva_cli::gateway {
@@ -18,17 +19,42 @@ struct Segment {
   std::string url;  // set instead of path when the data is on a web server
 };
 
+// The distribution directory, held open: its files are opened and sized
+// by their names in it, without walking the path again for each.
+class DirectoryFd {
+ public:
+  DirectoryFd() = default;
+  explicit DirectoryFd(int fd) : fd_(fd) {}
+  DirectoryFd(DirectoryFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryFd &operator=(DirectoryFd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~DirectoryFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class Distribution {
  public:
   std::string id;
   std::vector<Segment> segments;
   std::vector<uint8_t> encoded_toc;  // the "j_toc" list, as properties_encode makes it
   std::vector<uint8_t> signature;    // DIR/toc.sig as it is; empty when there is none
+  // DIR, for a distribution directory, and the length of "DIR/" that
+  // begins every segment's path.
+  DirectoryFd directory;
+  size_t directory_prefix = 0;
 
   // Builds the (id, version) index; call once segments are complete.
   void index();
   // The segment's position in segments, or -1.
   int64_t find(const std::string &id, const std::string &version) const;
+  // Opens a segment's file for reading: by its name in the directory when
+  // the distribution is one, else by its path. -1 with errno on a failure.
+  int open(const Segment &s) const;
 
  private:
   std::unordered_map<std::string, int64_t> by_name_;

@@ -1,7 +1,9 @@
 // A session. A transfer sends each segment the method's TOC asks for, from
-// its offset, in blocks that never cross a segment, within the window of
-// blocks the method grants; frames the method sends meanwhile (credits, a
-// cancel, write-back, a TOC request) are answered between blocks.
+// its offset, in blocks that never cross a segment, within the window the
+// method grants (blocks, and bytes from protocol version 3); frames the
+// method sends meanwhile (credits, a cancel, write-back, a TOC request) are
+// answered between blocks. Small blocks are read straight into the link's
+// gathered output and go out many to a write.
 #include "gateway_session.h"
 #include "gateway_http.h"
 
@@ -39,6 +41,9 @@ constexpr uint8_t kInjectedFault = 5;
 // The frames a session reads are small but for data blocks, which are read
 // past the buffer straight into their own.
 constexpr size_t kLinkBuffer = 64u << 10;
+// Blocks up to this size are gathered; larger ones go out on their own,
+// from a buffer of their own.
+constexpr int64_t kGatherMost = 64 << 10;
 
 class Session {
  public:
@@ -65,10 +70,25 @@ class Session {
     std::fprintf(stderr, "trace: %s %2u %-13s session %d length %u\n", dir, type,
                  wire::type_name(type), session_, length);
   }
+  // Every send writes the gathered blocks first: once it went out, so did
+  // they, and they are reported.
   bool send(uint32_t type, const void *p, uint32_t n) {
     trace("send", type, n);
-    return link_.send(type, session_, p, n) == Fault::none;
+    return sent(link_.send(type, session_, p, n));
   }
+  bool flush() { return sent(link_.flush()); }
+  bool sent(Fault f) {
+    if (f != Fault::none) return false;
+    for (const Pending &g : gathered_) report_.sent_range(*g.seg, g.from, g.to);
+    report_.bytes_sent += gathered_bytes_;
+    report_.blocks_sent += static_cast<int64_t>(gathered_.size());
+    gathered_.clear();
+    gathered_bytes_ = 0;
+    return true;
+  }
+  // Blocks sent, the gathered ones included.
+  int64_t blocks_out() const { return report_.blocks_sent + static_cast<int64_t>(gathered_.size()); }
+  int64_t bytes_out() const { return report_.bytes_sent + gathered_bytes_; }
   bool send_words(uint32_t type, std::span<const int32_t> words) {
     wire::EncodeBuffer b = wire::encode_words(words);
     return send(type, b->bytes, b->count);
@@ -97,7 +117,7 @@ class Session {
       report_.end = "refused (protocol version " + std::to_string(hello[0]) + ")";
       return false;
     }
-    version_ = std::min<uint32_t>(static_cast<uint32_t>(hello[0]), wire::kVersionSignature);
+    version_ = std::min<uint32_t>(static_cast<uint32_t>(hello[0]), wire::kNewestVersion);
     const int32_t welcome[2] = {static_cast<int32_t>(version_), static_cast<int32_t>(block_)};
     return send_words(wire::kWelcome, welcome);
   }
@@ -205,18 +225,74 @@ class Session {
   bool error_block(uint8_t status) {
     ++report_.error_blocks;
     sh_.faults.slow();
-    trace("send", wire::kBlock, 1);
-    if (link_.send(wire::kBlock, session_, &status, 1) != Fault::none) return false;
+    if (!send(wire::kBlock, &status, 1)) return false;
     return end_transfer();
+  }
+
+  // Whether a block of n payload bytes fits the window now. One always
+  // does when nothing is in flight: a window smaller than a block still
+  // moves.
+  bool fits_window(int64_t n) const {
+    if (in_flight_blocks_ >= window_.blocks) return false;
+    return window_.bytes == 0 || in_flight_bytes_ == 0 ||
+           in_flight_bytes_ + static_cast<uint64_t>(n) <= window_.bytes;
+  }
+
+  // A credit: one word (blocks) or, from version 3, two (blocks, bytes).
+  bool take_credit(const std::vector<uint8_t> &p, uint32_t length) {
+    int32_t n[2] = {0, 0};
+    const bool bytes = version_ >= wire::kVersionBytes;
+    if (!wire::decode_words(p.data(), length, std::span(n, bytes ? 2 : 1)) || n[0] < 1 ||
+        (bytes && n[1] < n[0]))
+      return false;
+    in_flight_blocks_ -= std::min(in_flight_blocks_, static_cast<uint32_t>(n[0]));
+    in_flight_bytes_ -= std::min(in_flight_bytes_, static_cast<uint64_t>(n[1]));
+    return true;
+  }
+
+  // Sends a block of n data bytes at `at` of fd: gathered when small and
+  // nothing asks for it to go out at once, else on its own (after what was
+  // gathered). False with *read_failed: the read failed, nothing went out.
+  bool send_block(const Segment &seg, int fd, int64_t at, int64_t n, bool alone, bool &read_failed) {
+    const uint8_t status = 1;
+    if (n <= kGatherMost && !alone) {
+      uint8_t *room = link_.gather(wire::kBlock, session_, static_cast<uint32_t>(n + 1));
+      if (room == nullptr) {
+        if (!flush()) return false;
+        room = link_.gather(wire::kBlock, session_, static_cast<uint32_t>(n + 1));
+      }
+      room[0] = status;
+      if (::pread(fd, room + 1, static_cast<size_t>(n), at) != n) {
+        link_.ungather();
+        read_failed = true;
+        return false;
+      }
+      trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
+      gathered_.push_back({&seg, at, at + n});
+      gathered_bytes_ += n;
+      return true;
+    }
+    if (static_cast<int64_t>(chunk_.size()) < n) chunk_.resize(static_cast<size_t>(n));
+    if (::pread(fd, chunk_.data(), static_cast<size_t>(n), at) != n) {
+      read_failed = true;
+      return false;
+    }
+    trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
+    if (!sent(link_.send2(wire::kBlock, session_, &status, 1, chunk_.data(), static_cast<uint32_t>(n))))
+      return false;
+    report_.sent_range(seg, at, at + n);
+    report_.bytes_sent += n;
+    ++report_.blocks_sent;
+    return true;
   }
   bool end_transfer() { return send(wire::kEnd, nullptr, 0); }
 
   // Sends one segment's bytes [from, to). False: the session is over, or
-  // (with *stop) the transfer was ended. Each block is reported as it goes,
-  // so whatever ends the session, the ranges are those sent.
+  // (with *stop) the transfer was ended. Each block is reported once its
+  // write went through, so whatever ends the session, the ranges are those
+  // sent.
   bool send_segment(const Segment &seg, int64_t from, int64_t to, bool &stop) {
-    const int fd = seg.url.empty() ? ::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC)
-                                   : fetch_segment(seg, from);
+    const int fd = seg.url.empty() ? sh_.dist->open(seg) : fetch_segment(seg, from);
     if (fd < 0) {
       stop = true;
       return error_block(kReadFailed);
@@ -225,59 +301,55 @@ class Session {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
+    const Faults &fl = sh_.faults;
     int64_t at = from;
     while (at < to) {
+      int64_t n = std::min<int64_t>(block_, to - at);
+      bool drop = false;
+      if (fl.drop_after_bytes >= 0 && bytes_out() + n >= fl.drop_after_bytes) {
+        n = fl.drop_after_bytes - bytes_out();
+        drop = true;
+      }
       // Blocks go out while the window allows. Frames that arrived are
       // looked for every half window (the method credits no more often),
       // not before every block, which would cost a system call per block;
-      // a cancel is still seen within half a window.
-      const bool look = ++since_look_ >= look_every_;
-      if (look) since_look_ = 0;
-      while (credits_ == 0 || (look && link_.readable_now())) {
+      // a cancel is still seen within half a window. What was gathered goes
+      // out before any wait for the method, which may be waiting for it.
+      const bool look = ++since_look_ >= look_every_ ||
+                        (window_.bytes != 0 && (bytes_since_look_ += n + 1) >= window_.bytes / 2);
+      if (look) since_look_ = bytes_since_look_ = 0;
+      while (!fits_window(n + 1) || (look && link_.readable_now())) {
+        if (!flush()) return false;
         Header h;
         std::vector<uint8_t> p;
         if (!receive(h, p, true)) return false;
         if (h.type == wire::kCredit) {
-          int32_t n = 0;
-          if (!wire::decode_words(p.data(), h.length, std::span(&n, 1)) || n < 1) return false;
-          credits_ += static_cast<uint32_t>(n);
+          if (!take_credit(p, h.length)) return false;
         } else if (h.type == wire::kCancel) {
           stop = true;
           return end_transfer();
         }
       }
-      const Faults &fl = sh_.faults;
-      if (fl.fail_after_blocks >= 0 && report_.blocks_sent >= fl.fail_after_blocks) {
+      if (fl.fail_after_blocks >= 0 && blocks_out() >= fl.fail_after_blocks) {
         stop = true;
-        report_.end = "failed on request after " + std::to_string(report_.blocks_sent) + " blocks";
+        report_.end = "failed on request after " + std::to_string(blocks_out()) + " blocks";
         return error_block(kInjectedFault);
-      }
-      int64_t n = std::min<int64_t>(block_, to - at);
-      bool drop = false;
-      if (fl.drop_after_bytes >= 0 && report_.bytes_sent + n >= fl.drop_after_bytes) {
-        n = fl.drop_after_bytes - report_.bytes_sent;
-        drop = true;
-      }
-      if (static_cast<int64_t>(chunk_.size()) < n) chunk_.resize(static_cast<size_t>(n));
-      ssize_t got = n > 0 ? ::pread(fd, chunk_.data(), static_cast<size_t>(n), at) : 0;
-      if (got != n) {
-        stop = true;
-        return error_block(kReadFailed);
       }
       if (n > 0) {
         fl.slow();
-        const uint8_t status = 1;
-        trace("send", wire::kBlock, static_cast<uint32_t>(n + 1));
-        if (link_.send2(wire::kBlock, session_, &status, 1, chunk_.data(),
-                        static_cast<uint32_t>(n)) != Fault::none)
-          return false;
-        report_.sent_range(seg, at, at + n);
+        // A slow gateway sends each block as it goes: its pace is the test's.
+        bool read_failed = false;
+        if (!send_block(seg, fd, at, n, drop || fl.slow_ms > 0, read_failed)) {
+          if (!read_failed) return false;
+          stop = true;
+          return error_block(kReadFailed);
+        }
         at += n;
-        report_.bytes_sent += n;
-        ++report_.blocks_sent;
-        --credits_;
+        ++in_flight_blocks_;
+        in_flight_bytes_ += static_cast<uint64_t>(n + 1);
       }
       if (drop) {
+        if (!flush()) return false;
         report_.end = "dropped on request after " + std::to_string(report_.bytes_sent) + " bytes";
         ::shutdown(link_.fd(), SHUT_RDWR);
         return false;
@@ -287,15 +359,17 @@ class Session {
   }
 
   bool transfer(const std::vector<uint8_t> &payload) {
-    uint32_t window = 0;
     std::vector<uint8_t> toc;
-    if (!wire::decode_start(payload.data(), static_cast<uint32_t>(payload.size()), window, toc) ||
-        window == 0)
+    const bool bytes = version_ >= wire::kVersionBytes;
+    if (!wire::decode_start(payload.data(), static_cast<uint32_t>(payload.size()), bytes, window_, toc) ||
+        window_.blocks == 0 || (bytes && window_.bytes == 0))
       return false;
     ++report_.transfers;
-    credits_ = window;
-    look_every_ = window > 1 ? window / 2 : 1;
+    in_flight_blocks_ = 0;
+    in_flight_bytes_ = 0;
+    look_every_ = window_.blocks > 1 ? window_.blocks / 2 : 1;
     since_look_ = 0;
+    bytes_since_look_ = 0;
     const auto &segs = sh_.dist->segments;
     std::vector<Wanted> wanted;
     if (toc.empty()) {
@@ -318,8 +392,8 @@ class Session {
     }
     // The fault comes after N blocks even when they were all there was.
     const int64_t fail_after = sh_.faults.fail_after_blocks;
-    if (fail_after >= 0 && report_.blocks_sent >= fail_after) {
-      report_.end = "failed on request after " + std::to_string(report_.blocks_sent) + " blocks";
+    if (fail_after >= 0 && blocks_out() >= fail_after) {
+      report_.end = "failed on request after " + std::to_string(blocks_out()) + " blocks";
       return error_block(kInjectedFault);
     }
     return end_transfer();
@@ -331,9 +405,19 @@ class Session {
   int32_t session_ = 0;
   uint32_t version_ = wire::kVersion;  // welcomed in the handshake
   SessionReport report_;
-  uint32_t credits_ = 0;
+  wire::Window window_;  // the transfer's; bytes 0: counted in blocks only
+  uint32_t in_flight_blocks_ = 0;  // sent and not credited
+  uint64_t in_flight_bytes_ = 0;
   uint32_t look_every_ = 1;  // blocks between looks for arrived frames
   uint32_t since_look_ = 0;
+  uint64_t bytes_since_look_ = 0;
+  // Blocks gathered in the link and not yet written, reported once they are.
+  struct Pending {
+    const Segment *seg;
+    int64_t from, to;
+  };
+  std::vector<Pending> gathered_;
+  int64_t gathered_bytes_ = 0;
   std::vector<uint8_t> chunk_, data_buffer_;  // grown when first needed
   SessionStore store_;
   bool writing_ = false;
