@@ -130,11 +130,12 @@ std::size_t read_fully(file *f, void *buffer, std::size_t count) {
     tolva::raise(18);
   }
   const int descriptor = f->descriptor;
+  char *const bytes = static_cast<char *>(buffer);
   const Transferred got = transfer_fully(
-      [descriptor](char *at, std::size_t asked) {
-        return ::read(descriptor, at, asked);
+      [descriptor, bytes](std::size_t done, std::size_t asked) {
+        return ::read(descriptor, bytes + done, asked);
       },
-      static_cast<char *>(buffer), count);
+      count);
   if (got.error != 0) {
     tolva::raise(19, f->path, static_cast<uint32_t>(count), got.error);
   }
@@ -223,11 +224,12 @@ TOLVA_API int32_t file_write(file *f, const void *buffer, uint32_t count) {
   // A write may stop short of count (per-call limits near 2 GiB, a signal);
   // only a write that fails, or moves nothing, leaves the count unwritten.
   const int descriptor = f->descriptor;
+  const char *const bytes = static_cast<const char *>(buffer);
   const tolva::fs::Transferred put = tolva::fs::transfer_fully(
-      [descriptor](const char *at, std::size_t asked) {
-        return ::write(descriptor, at, asked);
+      [descriptor, bytes](std::size_t done, std::size_t asked) {
+        return ::write(descriptor, bytes + done, asked);
       },
-      static_cast<const char *>(buffer), count);
+      count);
   if (put.count != count) {
     tolva::raise(21, f->path, count);
   }

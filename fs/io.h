@@ -23,17 +23,18 @@ struct Transferred {
   int error;          // 0, or the errno of the call that failed
 };
 
-// Calls op(pointer, asked) until count bytes have moved, op returns 0 (the
+// Calls op(done, asked) until count bytes have moved, op returns 0 (the
 // end of a file being read, or a device that takes no more) or op fails
-// (-1 with errno set; EINTR is retried). op is ssize_t(char *, size_t) for
-// reading or ssize_t(const char *, size_t) for writing.
-template <typename Byte, typename Op>
-Transferred transfer_fully(Op &&op, Byte *bytes, std::size_t count) {
+// (-1 with errno set; EINTR is retried). done is how many bytes have moved
+// so far, so op moves at most asked bytes at that offset of its own buffer;
+// op is ssize_t(size_t, size_t).
+template <typename Op>
+Transferred transfer_fully(Op &&op, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     const std::size_t left = count - done;
     const std::size_t asked = left < kMaxTransfer ? left : kMaxTransfer;
-    const auto moved = op(bytes == nullptr ? nullptr : bytes + done, asked);
+    const auto moved = op(done, asked);
     if (moved < 0) {
       if (errno == EINTR) {
         continue;

@@ -344,7 +344,9 @@ TEST(TransferTest, LoopsOverShortCallsUntilDoneEndedOrFailed) {
     SCOPED_TRACE(c.what);
     std::size_t position = 0;
     bool interrupted = false;
-    auto read_op = [&](char *at, std::size_t asked) -> ssize_t {
+    std::string buffer(kSource, 'x');
+    auto read_op = [&](std::size_t done, std::size_t asked) -> ssize_t {
+      EXPECT_EQ(done, position);
       if (position == c.interrupt_at && !interrupted) {
         interrupted = true;
         errno = EINTR;
@@ -355,12 +357,11 @@ TEST(TransferTest, LoopsOverShortCallsUntilDoneEndedOrFailed) {
         return -1;
       }
       const std::size_t n = std::min({asked, c.chunk, c.available - position});
-      std::memcpy(at, source.data() + position, n);
+      std::memcpy(buffer.data() + done, source.data() + position, n);
       position += n;
       return static_cast<ssize_t>(n);
     };
-    std::string buffer(kSource, 'x');
-    const auto got = tolva::fs::transfer_fully(read_op, buffer.data(), kSource);
+    const auto got = tolva::fs::transfer_fully(read_op, kSource);
     EXPECT_EQ(got.count, c.expected.count);
     EXPECT_EQ(got.error, c.expected.error);
     EXPECT_EQ(buffer.substr(0, got.count), source.substr(0, got.count));
@@ -374,11 +375,11 @@ TEST(TransferTest, CountsNear2GiBTakeTwoCallsOfTheSystemsLimit) {
   constexpr std::size_t kCount = 2147483632;
   constexpr std::size_t kPerCall = 0x7ffff000;
   std::vector<std::size_t> asked;
-  auto op = [&](const char *, std::size_t n) -> ssize_t {
+  auto op = [&](std::size_t, std::size_t n) -> ssize_t {
     asked.push_back(n);
     return static_cast<ssize_t>(std::min(n, kPerCall));
   };
-  const auto done = tolva::fs::transfer_fully(op, static_cast<const char *>(nullptr), kCount);
+  const auto done = tolva::fs::transfer_fully(op, kCount);
   EXPECT_EQ(done.count, kCount);
   EXPECT_EQ(done.error, 0);
   ASSERT_FALSE(asked.empty());

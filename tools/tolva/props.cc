@@ -170,9 +170,11 @@ int props_new(const PropsNewArgs &args) {
     where = "entries";
     if (doc.contains("layout")) {
       const Json &layout = doc.at("layout");
-      if (layout == kWithLength)
+      const std::string_view name =
+          layout.is_string() ? std::string_view(layout.get_ref<const std::string &>()) : "";
+      if (name == kWithLength)
         with_length = true;
-      else if (layout != kWithoutLength)
+      else if (name != kWithoutLength)
         throw Failure(std::string("layout: expected \"") + kWithLength + "\" or \"" +
                       kWithoutLength + "\"");
     }
