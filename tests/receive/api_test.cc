@@ -697,7 +697,7 @@ TEST_F(ReceiveApi, APartThatFailsItsChecksumIsFetchedAgainAloneIntoItsPlace) {
 
 // Targets half received when each part was a file of its own (a partial
 // file, a complete part in place) finish that way; a record that is not
-// the group's is not taken.
+// the group's is not taken, a sound one is resumed from.
 TEST_F(ReceiveApi, PartsLeftAsFilesOfTheirOwnOrAForeignRecordStillFinish) {
   const fs::path toc = edited_toc("split.toc", SplitFile::edit);
   const std::string whole = files_[1].second + files_[0].second;
@@ -705,6 +705,16 @@ TEST_F(ReceiveApi, PartsLeftAsFilesOfTheirOwnOrAForeignRecordStillFinish) {
     const char *what;
     std::function<void(const fs::path &t)> leave;
     uint64_t bytes;  // what the run still needs
+  };
+  // The whole file in place, and a record of these numbers (count, then
+  // each part's size and held bytes).
+  auto leave_record = [&](const fs::path &t, std::initializer_list<uint64_t> numbers) {
+    fs::create_directories(t / ".partial");
+    write_all(t / SplitFile::kStaged, whole);
+    std::string record("tolva-join-held-1\n");
+    for (uint64_t v : numbers)
+      for (int i = 0; i < 8; ++i) record += static_cast<char>(v >> (8 * i));
+    write_all(t / ".partial/big%2Fwhole.bin.part0%held", record);
   };
   const std::vector<Case> cases = {
       {"part 0 partial, part 1 complete in place",
@@ -722,15 +732,11 @@ TEST_F(ReceiveApi, PartsLeftAsFilesOfTheirOwnOrAForeignRecordStillFinish) {
        },
        370000u},
       {"a record of other sizes beside the file",
-       [&](const fs::path &t) {
-         fs::create_directories(t / ".partial");
-         write_all(t / SplitFile::kStaged, whole);
-         std::string record("tolva-join-held-1\n");
-         for (uint64_t v : {2, 70001, 70001, 300000, 300000})
-           for (int i = 0; i < 8; ++i) record += static_cast<char>(v >> (8 * i));
-         write_all(t / ".partial/big%2Fwhole.bin.part0%held", record);
-       },
-       370000u},
+       [&](const fs::path &t) { leave_record(t, {2, 70001, 70001, 300000, 300000}); }, 370000u},
+      {"a record claiming more than a part holds",
+       [&](const fs::path &t) { leave_record(t, {2, 70000, 70001, 300000, 300000}); }, 370000u},
+      {"a sound record",
+       [&](const fs::path &t) { leave_record(t, {2, 70000, 70000, 300000, 1000}); }, 300000u - 1000u},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
