@@ -3,9 +3,9 @@
 # from nginx on loopback, and started again each time until the data is
 # complete. After every kill the target holds only complete files equal to
 # the source and partial files that are prefixes of it; every round ends
-# byte-identical, and the resumed runs ask for ranges. Then the same with
-# a.bin and b.bin split into parts (fetched at once into one file each),
-# with a third of the kills.
+# byte-identical, and the resumed runs ask for ranges. Then the same, with
+# a third of the kills, for a file split into three parts (fetched at once
+# into one file).
 # Usage: http_kill_test.sh TOLVA WORKDIR [KILLS] (default 50)
 TOLVA=$1
 WORK=$2
@@ -20,9 +20,12 @@ export no_proxy='*'
 make_files src a.bin:2000000 b.bin:1000000 c.bin:500000
 names=(a.bin b.bin c.bin)
 "$TOLVA" dist new dist --id h1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
-# Served beside it: URL/split/.
-"$TOLVA" dist new dist/split --id h2 --max-segment-bytes 700000 src/a.bin src/b.bin src/c.bin \
-  >/dev/null || fail "dist new --max-segment-bytes"
+# Served beside it, URL/split/: parts as large as a.bin, which the rate
+# limit slows down (it lets a smaller file through at once).
+make_files src-split big.bin:6000000
+"$TOLVA" dist new dist/split --id h2 --max-segment-bytes 2000000 src-split/big.bin >/dev/null ||
+  fail "dist new --max-segment-bytes"
+src=src
 trap stop_nginx EXIT
 if ! start_nginx "$WORK/nginx" "$WORK/dist"; then
   echo "nginx is not available: skipped"
@@ -35,12 +38,12 @@ check_target() {
   local t=$1 name size
   for name in "${names[@]}"; do
     if [ -e "$t/$name" ]; then
-      cmp -s "src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
+      cmp -s "$src/$name" "$t/$name" || fail "after a kill: $t/$name is complete but differs"
     fi
     if [ -e "$t/.partial/$name" ]; then
       size=$(stat -c %s "$t/.partial/$name")
       [ "$size" -gt 0 ] && mid=$((mid + 1))
-      cmp -s -n "$size" "src/$name" "$t/.partial/$name" ||
+      cmp -s -n "$size" "$src/$name" "$t/.partial/$name" ||
         fail "after a kill: $t/.partial/$name ($size bytes) is not a prefix of the data"
     fi
     # A split file's parts: one file, its blocks counting what arrived.
@@ -106,7 +109,7 @@ kill_rounds() {
     if [ $done = no ]; then
       "$TOLVA" receive -q "$t" --url "$url" 2>>runs.err || fail "$tag round $rounds: the last run failed"
     fi
-    same_tree src "$t" "${names[@]}" || fail "$tag round $rounds does not end byte-identical"
+    same_tree "$src" "$t" "${names[@]}" || fail "$tag round $rounds does not end byte-identical"
     [ -z "$(ls -A "$t/.partial" 2>/dev/null)" ] || fail "$tag round $rounds left $(ls -A "$t/.partial")"
   done
   [ "$kills" -ge "$want" ] || fail "$tag: only $kills kills in $runs runs"
@@ -121,6 +124,8 @@ kill_rounds "$NGINX_URL" whole "$KILLS"
 grep -q '|bytes=[1-9][0-9]*-|206|[0-9]*|"' "$WORK/nginx/access.log" ||
   fail "no resume asked for a range with If-Range"
 before=$(grep -c '/split/' "$WORK/nginx/access.log")
+src=src-split
+names=(big.bin)
 kill_rounds "${NGINX_URL}split/" split $(((KILLS + 2) / 3))
 grep '/split/' "$WORK/nginx/access.log" | tail -n +$((before + 1)) |
   grep -q '|bytes=[1-9][0-9]*-|206|[0-9]*|"' || fail "split: no resume asked for a range with If-Range"
