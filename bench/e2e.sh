@@ -187,10 +187,13 @@ stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
   "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    # A large file arrives as parts (f00000.bin.partN), in the partial
-    # area and then in the target.
-    size=$(find "$2" -type f -name 'f00000.bin*' ! -name '*%state' -printf '%s\n' 2>/dev/null |
-      awk '{ n += $1 } END { print n + 0 }')
+    # A large file arrives as parts (f00000.bin.partN): into one file in
+    # the partial area, which has its full size from the start, so what
+    # arrived is counted in allocated blocks (or, from a build that keeps
+    # parts as files of their own, in the partial area and then in the
+    # target).
+    size=$(find "$2" -type f -name 'f00000.bin*' ! -name '*%state' ! -name '*%held' \
+      -printf '%b\n' 2>/dev/null | awk '{ n += $1 * 512 } END { printf "%d\n", n }')
     if [ "$size" -ge $(($3 / 2)) ]; then kill -INT "$pid"; break; fi
     sleep 0.002
   done

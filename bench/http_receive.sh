@@ -6,7 +6,9 @@
 # else sha256sum); the ratio printed is floor / receive (1.0: as fast
 # as the floor; the goal is >= 0.8).
 #
-#   bench/http_receive.sh [TOLVA]      (default build/release/tools/tolva)
+#   bench/http_receive.sh [TOLVA [BASELINE]]   (default build/release/tools/tolva)
+# With BASELINE (another build's tolva), its receive is timed in the same
+# rounds too and receive / baseline printed: before and after under one load.
 # Environment: HTTP_RECEIVE_MIB (256; 2048 for the 2 GiB figure),
 # HTTP_RECEIVE_ROUNDS (3; the median of each measure is printed),
 # HTTP_RECEIVE_DIR (scratch, default under TMPDIR).
@@ -16,6 +18,11 @@ set -euo pipefail
 tolva=$(realpath "${1:-build/release/tools/tolva}")
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$tolva" ] || { echo "no tolva at $tolva" >&2; exit 1; }
+baseline=
+if [ -n "${2:-}" ]; then
+  baseline=$(realpath "$2")
+  [ -x "$baseline" ] || { echo "no tolva at $baseline" >&2; exit 1; }
+fi
 mib=${HTTP_RECEIVE_MIB:-256}
 rounds=${HTTP_RECEIVE_ROUNDS:-3}
 dir=${HTTP_RECEIVE_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/tolva-http-receive-XXXXXX")}
@@ -30,7 +37,7 @@ trap 'stop_nginx; rm -rf "$dir"' EXIT
 
 head -c "$((mib << 20))" /dev/urandom >"$dir/big.bin"
 # A file of 2 GiB or more is split into parts (a segment's size is a
-# 32-bit number); the receive joins them again.
+# 32-bit number); the receive puts each in its place in one file.
 "$tolva" dist new "$dir/dist" --id bench1 "$dir/big.bin" >/dev/null
 start_nginx "$WORK/nginx" "$dir/dist" || { echo "nginx did not start" >&2; exit 1; }
 # The checksum the toc holds, to check the digest runs against.
@@ -57,19 +64,33 @@ for r in $(seq "$rounds"); do
   t3=$(now)
   [ "$got" = "$want" ] || { echo "the digest run gave $got" >&2; exit 1; }
   cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "the receive differs" >&2; exit 1; }
+  t4=$t3 t5=$t3
+  if [ -n "$baseline" ]; then
+    rm -rf "$dir/t"
+    t4=$(now)
+    "$baseline" receive -q "$dir/t" --url "$NGINX_URL"
+    t5=$(now)
+    cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "the baseline's receive differs" >&2; exit 1; }
+  fi
   for f in $data; do
     cmp -s "$dir/dist/$f" "$dir/curl/$f" || { echo "curl's copy of $f differs" >&2; exit 1; }
   done
-  echo "$t0 $t1 $t2 $t3" | awk '{print $2-$1, $3-$2, $4-$3}' >>"$dir/times"
+  echo "$t0 $t1 $t2 $t3 $t4 $t5" | awk '{print $2-$1, $3-$2, $4-$3, $6-$5}' >>"$dir/times"
 done
 curl_s=$(cut -d' ' -f1 "$dir/times" | median)
 digest_s=$(cut -d' ' -f2 "$dir/times" | median)
 recv_s=$(cut -d' ' -f3 "$dir/times" | median)
-awk -v m="$mib" -v c="$curl_s" -v d="$digest_s" -v r="$recv_s" -v n="$rounds" 'BEGIN {
+base_s=$(cut -d' ' -f4 "$dir/times" | median)
+awk -v m="$mib" -v c="$curl_s" -v d="$digest_s" -v r="$recv_s" -v b="$base_s" -v n="$rounds" \
+    -v with_base="${baseline:+yes}" 'BEGIN {
   floor = c > d ? c : d
   printf "%d MiB, median of %d rounds, load %s\n", m, n, "'"$(cut -d' ' -f1-3 /proc/loadavg)"'"
   printf "  curl -o         %7.3f s  %7.1f MiB/s\n", c, m / c
   printf "  sha256 alone    %7.3f s  %7.1f MiB/s\n", d, m / d
   printf "  tolva receive   %7.3f s  %7.1f MiB/s\n", r, m / r
   printf "  floor / receive %7.2f  (floor: the slower of curl and sha256)\n", floor / r
+  if (with_base == "yes") {
+    printf "  baseline        %7.3f s  %7.1f MiB/s\n", b, m / b
+    printf "  floor / baseline %6.2f, receive / baseline %.2f\n", floor / b, r / b
+  }
 }'

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include <tolva/records.h>
 
 #include "receive/failure.h"
+#include "receive/resume_state.h"
 
 namespace tolva::receive {
 namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
+constexpr mode_t kDefaultMode = 0644;
 
 [[noreturn]] void refuse(const std::string &text) { throw Failure(Failure::kPermanent, text); }
 
@@ -22,6 +25,54 @@ constexpr size_t kCopyChunk = 1 << 20;
 // ".join" then the group's first part's name).
 std::string staging_name(const JoinGroup &g, const std::vector<Segment> &segments) {
   return ".join-" + segments[g.parts.front()].partial;
+}
+
+// The mode a part asks for, at most: its "mode" bits, else 0644.
+mode_t allowed_mode(const Segment &s) {
+  return s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
+}
+
+std::vector<uint64_t> sizes_of(const JoinGroup &g, const std::vector<Segment> &segments) {
+  std::vector<uint64_t> sizes;
+  for (size_t i : g.parts) sizes.push_back(segments[i].size);
+  return sizes;
+}
+
+// The file a group is received into, and its record, as a whole-file
+// receive of it names them.
+void remove_whole(Target &target, const JoinGroup &g, const std::vector<Segment> &segments) {
+  const std::string &first = segments[g.parts.front()].partial;
+  const std::string shown = target.dir() + "/.partial/";
+  for (const std::string &name :
+       {join_file_name(first), held_record_name(first), held_record_name(first) + "-new"})
+    if (::unlinkat(target.partial_fd(), name.c_str(), 0) != 0 && errno != ENOENT)
+      fail_errno("cannot remove", shown + name);
+}
+
+// All parts verified in the group's file: it takes the first part's mode
+// (and time, when the table gives one) and moves into place.
+void join_whole(Target &target, JoinGroup &group, std::vector<Segment> &segments) {
+  JoinFile &file = *group.file;
+  const Segment &first = segments[group.parts.front()];
+  Fd fd(::openat(target.partial_fd(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) fail_errno("cannot open", file.shown);
+  const mode_t allowed = allowed_mode(first);
+  if ((st.st_mode & 07777) != (st.st_mode & allowed) && ::fchmod(fd.get(), st.st_mode & allowed) != 0)
+    fail_errno("cannot set the mode of", file.shown);
+  if (first.mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*first.mtime), 0}};
+    if (::futimens(fd.get(), times) != 0) fail_errno("cannot set the time of", file.shown);
+  }
+  fd.reset();
+  std::string leaf;
+  const Fd parent = target.parent_of(group.path, true, leaf);
+  if (::renameat(target.partial_fd(), file.name.c_str(), parent.get(), leaf.c_str()) != 0)
+    fail_errno("cannot move into place", file.shown);
+  file.held.reset();
+  if (::unlinkat(target.partial_fd(), file.record.c_str(), 0) != 0 && errno != ENOENT)
+    fail_errno("cannot remove", file.shown + "%held");
+  for (size_t i : group.parts) drop_state(target.partial_fd(), segments[i].partial);
 }
 
 }  // namespace
@@ -99,10 +150,81 @@ void survey_joined(Target &target, JoinGroup &group, std::vector<Segment> &segme
   group.joined = true;
 }
 
+bool plan_whole(Target &target, JoinGroup &group, std::vector<Segment> &segments) {
+  for (size_t i : group.parts) {
+    const Segment &s = segments[i];
+    struct stat st {};
+    if (s.complete || s.offset > 0 || s.drop_complete || s.drop_partial ||
+        ::fstatat(target.partial_fd(), s.partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return false;
+  }
+  auto file = std::make_shared<JoinFile>();
+  const std::string &first = segments[group.parts.front()].partial;
+  file->name = join_file_name(first);
+  file->record = held_record_name(first);
+  file->shown = target.dir() + "/.partial/" + file->name;
+  const std::vector<uint64_t> sizes = sizes_of(group, segments);
+  for (uint64_t size : sizes) file->size += size;
+  // What the record says is there, of what the file still holds.
+  std::vector<uint64_t> held;
+  struct stat st {};
+  if (::fstatat(target.partial_fd(), file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      throw Failure(Failure::kPermanent, file->shown + " is not a regular file; remove it first");
+    held = load_held(target.partial_fd(), file->record, sizes);
+  } else if (errno != ENOENT) {
+    fail_errno("cannot read the status of", file->shown);
+  }
+  const auto length = static_cast<uint64_t>(st.st_size);
+  uint64_t base = 0;
+  for (size_t k = 0; k < group.parts.size(); ++k) {
+    Segment &s = segments[group.parts[k]];
+    s.into = file;
+    s.base = base;
+    s.part = k;
+    s.offset = held.empty() ? 0 : std::min(held[k], length > base ? length - base : 0);
+    base += s.size;
+  }
+  group.file = std::move(file);
+  return true;
+}
+
+void settle_join(Target &target, JoinGroup &group, const std::vector<Segment> &segments) {
+  if (!group.file) {
+    // Joined already, or received as files of their own.
+    remove_whole(target, group, segments);
+    return;
+  }
+  JoinFile &file = *group.file;
+  const Segment &first = segments[group.parts.front()];
+  Fd fd(::openat(target.partial_fd(), file.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                 allowed_mode(first)));
+  struct stat st {};
+  if (!fd) {
+    if (errno == ELOOP) throw Failure(Failure::kPermanent, file.shown + " is a link; remove it first");
+    fail_errno("cannot open", file.shown);
+  }
+  if (::fstat(fd.get(), &st) != 0) fail_errno("cannot read the status of", file.shown);
+  if (!S_ISREG(st.st_mode))
+    throw Failure(Failure::kPermanent, file.shown + " is not a regular file; remove it first");
+  if (static_cast<uint64_t>(st.st_size) != file.size &&
+      ::ftruncate(fd.get(), static_cast<off_t>(file.size)) != 0)
+    fail_errno("cannot set the size of", file.shown);
+  std::vector<uint64_t> held;
+  for (size_t i : group.parts) held.push_back(segments[i].offset);
+  file.held = write_held(target.partial_fd(), file.record, sizes_of(group, segments), held,
+                         file.shown + "%held");
+}
+
 bool join_if_complete(Target &target, JoinGroup &group, std::vector<Segment> &segments) {
   if (group.joined) return true;
   for (size_t i : group.parts)
     if (!segments[i].complete) return false;
+  if (group.file) {
+    join_whole(target, group, segments);
+    group.joined = true;
+    return true;
+  }
   const std::string stage = staging_name(group, segments);
   const std::string shown_stage = target.dir() + "/.partial/" + stage;
   std::string leaf;

@@ -102,6 +102,7 @@ class Run {
   std::string attach_files(PropertiesList *table);
   std::string depot_files(PropertiesList *table);
   void check_data_files(const Source &source);
+  void plan_parts();
   void prepare();
   void receive(Source &source);
   void deliver(Source &source, Piece &piece);
@@ -340,10 +341,23 @@ void Run::check_data_files(const Source &source) {
   }
 }
 
+// Where the parts of split files go: one file per group, each part at its
+// place, unless an earlier run left its parts as files of their own.
+void Run::plan_parts() {
+  for (JoinGroup &g : groups_) {
+    if (g.joined || !plan_whole(*target_, g, segments_)) continue;
+    for (size_t i : g.parts) {
+      found_[i] = segments_[i].offset > 0 ? Found::kResumed : Found::kNothing;
+      notes_[i].clear();
+    }
+  }
+}
+
 // The run goes ahead: what the survey found is acted on, segments that
 // hold all their bytes already are finished, and the plan is told.
 void Run::prepare() {
   for (Segment &s : segments_) target_->settle(s);
+  for (JoinGroup &g : groups_) settle_join(*target_, g, segments_);
   std::vector<bool> finished_now(segments_.size());
   for (size_t i = 0; i < segments_.size(); ++i) {
     Segment &s = segments_[i];
@@ -748,12 +762,14 @@ void Run::go() {
         notes_[i].clear();
       }
   }
+  plan_parts();
   uint64_t needed = 0;
   for (const Segment &s : segments_)
     if (!s.complete) needed += s.size - s.offset;
-  // A join copies its parts once more before they go.
+  // A join of parts received as files of their own copies them once more
+  // before they go.
   for (const JoinGroup &g : groups_)
-    if (!g.joined)
+    if (!g.joined && !g.file)
       for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
 

@@ -233,6 +233,14 @@ std::string Target::absolute() const {
   return real ? std::string(real.get()) : dir_;
 }
 
+std::string Target::data_shown(const Segment &s) const {
+  return s.into ? s.into->shown : shown(kPartial, s);
+}
+
+void Target::note_held(const Segment &s) const {
+  if (s.into) store_held(s.into->held.get(), s.part, s.offset, s.into->shown + "%held");
+}
+
 std::string Target::shown(std::string_view area, const Segment &s) const {
   std::string out = dir_ + "/";
   if (area.empty()) return out + s.name;
@@ -329,7 +337,7 @@ void Target::settle(Segment &s) {
 void Target::open_partial(Segment &s) {
   if (s.fd) return;
   const mode_t mode = create_mode(s);
-  if (s.offset == 0) {
+  if (s.offset == 0 && !s.into) {
     // Nothing of it is on disk (the survey saw to that): a file made new
     // is the one opened, empty and with its mode as asked, and needs no
     // look at its status. One that is there after all is taken as below.
@@ -344,8 +352,9 @@ void Target::open_partial(Segment &s) {
     }
     if (errno != EEXIST) fail_errno("cannot open", shown(kPartial, s));
   }
-  const std::string part = shown(kPartial, s);
-  Fd fd(::openat(partial_.get(), s.partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  const std::string part = data_shown(s);
+  const std::string &file = s.into ? s.into->name : s.partial;
+  Fd fd(::openat(partial_.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) {
     if (errno == ELOOP)
       throw Failure(Failure::kPermanent, part + " is a link; remove it first");
@@ -357,7 +366,7 @@ void Target::open_partial(Segment &s) {
     throw Failure(Failure::kPermanent, part + " is not a regular file; remove it first");
   // What the survey saw is what was opened: a file swapped in between is
   // not taken for the prefix.
-  if (static_cast<uint64_t>(st.st_size) != s.offset)
+  if (static_cast<uint64_t>(st.st_size) != (s.into ? s.into->size : s.offset))
     throw Failure(Failure::kInterrupted, part + " changed while it was being opened");
   auto hash = std::make_unique<Sha256>();
   if (s.checksum) {
@@ -366,7 +375,7 @@ void Target::open_partial(Segment &s) {
     uint64_t from = 0;
     if (s.offset > 0)
       from = load_state(partial_.get(), s.partial, s.offset, s.size, *s.checksum, *hash).value_or(0);
-    hash_range_into(fd.get(), from, s.offset - from, *hash, part);
+    hash_range_into(fd.get(), s.base + from, s.offset - from, *hash, part);
     s.hashed = s.offset;
     s.saved = from;
   }
@@ -377,23 +386,26 @@ void Target::open_partial(Segment &s) {
 void Target::write(Segment &s, const uint8_t *data, size_t count) {
   open_partial(s);
   while (count > 0) {
-    const ssize_t n = ::pwrite(s.fd.get(), data, count, static_cast<off_t>(s.offset));
+    const ssize_t n = ::pwrite(s.fd.get(), data, count, data_at(s, s.offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_errno("cannot write to", shown(kPartial, s));
+      fail_errno("cannot write to", data_shown(s));
     }
     data += n;
     count -= static_cast<size_t>(n);
     s.offset += static_cast<uint64_t>(n);
   }
+  note_held(s);
 }
 
 void Target::restart(Segment &s) {
   open_partial(s);
-  if (::ftruncate(s.fd.get(), 0) != 0) fail_errno("cannot empty", shown(kPartial, s));
+  // A part received whole keeps its place in the file: only its count goes.
+  if (!s.into && ::ftruncate(s.fd.get(), 0) != 0) fail_errno("cannot empty", shown(kPartial, s));
   // The digest state saved for the old bytes is of no use any more.
   drop_state(partial_.get(), s.partial);
   s.offset = s.hashed = s.saved = s.pending = 0;
+  note_held(s);
   s.pending_state.clear();
   s.hash = std::make_unique<Sha256>();
 }
@@ -403,7 +415,7 @@ bool Target::save_state(Segment &s, bool stopping) noexcept {
   const std::string shown_state = shown(kPartial, s) + "%state";
   auto flushed = [&](uint64_t from, uint64_t to) {
     return to <= from ||
-           ::sync_file_range(s.fd.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+           ::sync_file_range(s.fd.get(), data_at(s, from), static_cast<off_t>(to - from),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                  SYNC_FILE_RANGE_WAIT_AFTER) == 0;
   };
@@ -427,7 +439,7 @@ bool Target::save_state(Segment &s, bool stopping) noexcept {
       return true;
     }
     if (s.hashed > s.pending) {
-      (void)::sync_file_range(s.fd.get(), static_cast<off_t>(s.pending),
+      (void)::sync_file_range(s.fd.get(), data_at(s, s.pending),
                               static_cast<off_t>(s.hashed - s.pending), SYNC_FILE_RANGE_WRITE);
       s.pending_state = s.hash->state();
       s.pending = s.hashed;
@@ -446,7 +458,7 @@ void Target::release(Segment &s) {
 }
 
 bool Target::finish(Segment &s, std::string &why) {
-  const std::string part = shown(kPartial, s);
+  const std::string part = data_shown(s);
   // Not open yet when the segment held all its bytes before this run wrote
   // anything (a partial file complete when the last run stopped, or an
   // empty segment).
@@ -457,15 +469,19 @@ bool Target::finish(Segment &s, std::string &why) {
   uint64_t held = s.offset;
   if (!s.created) {
     if (::fstat(s.fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
-    held = static_cast<uint64_t>(st.st_size);
+    // A part received whole holds what its record says, in a file of the
+    // whole file's size.
+    if (!s.into) held = static_cast<uint64_t>(st.st_size);
   }
   why.clear();
-  if (held != s.size) {
-    why = part + " holds " + std::to_string(held) + " bytes, not " + std::to_string(s.size);
+  if (held != s.size || (s.into && static_cast<uint64_t>(st.st_size) != s.into->size)) {
+    why = part + " holds " + std::to_string(held) + " bytes" + (s.into ? " of " + label(s) : "") +
+          ", not " + std::to_string(s.size);
   } else if (s.checksum) {
     const Digest got = s.hash->finish();
     if (got != *s.checksum) why = mismatch(s, got);
   }
+  if (s.into) return finish_part(s, why);
   // A state is on disk only for a file found there or one checkpointed.
   if (!s.created || s.saved > 0 || s.pending > 0) drop_state(partial_.get(), s.partial);
   if (!why.empty()) {
@@ -487,6 +503,22 @@ bool Target::finish(Segment &s, std::string &why) {
   const int parent = parent_dir(s.name, true, leaf, parent_held);
   if (::renameat(partial_.get(), s.partial.c_str(), parent, leaf.c_str()) != 0)
     fail_errno("cannot move into place", part);
+  s.complete = true;
+  return true;
+}
+
+// A verified part stays where it is, its digest state too: a run stopped
+// before the last part verifies it again from that state, not from its
+// first byte. The file takes its mode, time and place once every part is
+// there (join.h). One that does not match is fetched again into its place.
+bool Target::finish_part(Segment &s, std::string &why) {
+  release(s);
+  if (!why.empty()) {
+    drop_state(partial_.get(), s.partial);
+    s.offset = 0;
+    note_held(s);
+    return false;
+  }
   s.complete = true;
   return true;
 }

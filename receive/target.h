@@ -4,6 +4,7 @@
 // TARGET/NAME           a complete segment, verified before it was moved here
 // TARGET/.partial/NAME  the first bytes of a segment still being received
 // TARGET/.partial/NAME%state  the digest state of those bytes (resume_state.h)
+// TARGET/.partial/FIRST%join  the parts of a split file, in one file (join_file.h)
 //
 // Data is only ever written into the partial area, at the offset the file
 // there already reaches; a segment moves into TARGET (one rename) only once
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "receive/fd.h"
+#include "receive/join_file.h"
 #include "receive/sha256.h"
 
 namespace tolva::receive {
@@ -52,6 +54,12 @@ struct Segment {
   // What the survey found to be thrown away, once the run goes ahead.
   bool drop_complete = false;
   bool drop_partial = false;
+  // A part of a split file received whole (join_file.h): its bytes go
+  // into that file from base, and its offset is kept in the file's record
+  // rather than being a partial file's length.
+  std::shared_ptr<JoinFile> into;
+  uint64_t base = 0;
+  size_t part = 0;
   // While its data arrives.
   Fd fd;
   std::unique_ptr<Sha256> hash;
@@ -101,9 +109,10 @@ class Target {
   // removed (so the next run fetches it again), why says what was wrong,
   // and the result is false.
   bool finish(Segment &s, std::string &why);
-  // Whether s can land: nothing of it on disk and no partial file open.
+  // Whether s can land: nothing of it on disk, no partial file open, not
+  // a part received into its whole file.
   bool can_land(const Segment &s) const {
-    return s.offset == 0 && !s.fd && !s.complete && !s.landing;
+    return s.offset == 0 && !s.fd && !s.complete && !s.landing && !s.into;
   }
   // A segment whose bytes all arrived at once lands in two steps. First
   // its count bytes are checked in memory (all s.size of them, and its
@@ -145,6 +154,13 @@ class Target {
   // system cannot name it (no /proc): then nothing changed.
   bool link_unnamed(const Segment &s, int fd, int dir, const std::string &leaf);
   std::string shown(std::string_view area, const Segment &s) const;
+  // Where the bytes of s go: the partial file's path (for messages) and
+  // the offset of byte at of s there.
+  std::string data_shown(const Segment &s) const;
+  static off_t data_at(const Segment &s, uint64_t at) { return static_cast<off_t>(s.base + at); }
+  // Of a part received whole: it now holds s.offset bytes.
+  void note_held(const Segment &s) const;
+  bool finish_part(Segment &s, std::string &why);
   // Whether dir (key: its path in the target, ".partial" for the partial
   // area) has an entry leaf: each directory is read once for the survey,
   // so that only what exists is looked at (one stat per segment at most).

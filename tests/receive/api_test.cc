@@ -688,6 +688,141 @@ TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   EXPECT_EQ(read_all(t / "big/whole.bin"), files_[1].second + files_[0].second);
 }
 
+// The parts of a split file: b.bin is part 0, a.bin part 1 (listed first).
+struct SplitFile {
+  static constexpr const char *kJoined = "big/whole.bin";
+  // The file the parts are put together in, named after part 0.
+  static constexpr const char *kStaged = ".partial/big%2Fwhole.bin.part0%join";
+  static void edit(Properties *e, size_t i) {
+    if (i > 1) return;
+    properties_put_string_dup(e, SEGMENT_LOCATION_KEY,
+                              i == 0 ? "big%2Fwhole.bin.part1" : "big%2Fwhole.bin.part0");
+    properties_put_string_dup(e, "join", kJoined);
+    properties_put_long_dup(e, "part", static_cast<int32_t>(1 - i));
+    properties_put_long_dup(e, "parts", 2);
+  }
+};
+
+ino_t inode_of(const fs::path &p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Each part goes straight to its place in one file, which becomes the
+// joined file by a rename (the same inode: nothing was copied). A run
+// stopped anywhere leaves that file and its record, no part files, and the
+// next run asks only for the bytes that are missing.
+TEST_F(ReceiveApi, PartsAreReceivedInPlaceAndAStoppedRunResumesThem) {
+  const fs::path toc = edited_toc("split.toc", SplitFile::edit);
+  const std::string whole = files_[1].second + files_[0].second;
+  for (int stop_after : {1, 3, 8, 20}) {
+    SCOPED_TRACE("stopped after " + std::to_string(stop_after) + " blocks");
+    const fs::path t = dir_ / ("t-" + std::to_string(stop_after));
+    int calls = 0;
+    Outcome first = receive(t, "depot", toc, [&]() -> const char * {
+      return ++calls > stop_after ? "stopped" : nullptr;
+    });
+    ASSERT_EQ(first.klass, TOLVA_RECEIVE_INTERRUPTED) << first.message;
+    ASSERT_TRUE(fs::is_regular_file(t / SplitFile::kStaged));
+    EXPECT_EQ(fs::file_size(t / SplitFile::kStaged), whole.size());
+    EXPECT_TRUE(fs::exists(t / ".partial/big%2Fwhole.bin.part0%held"));
+    for (const char *part : {"big%2Fwhole.bin.part0", "big%2Fwhole.bin.part1"})
+      EXPECT_FALSE(fs::exists(t / ".partial" / part)) << part;
+    EXPECT_FALSE(fs::exists(t / "big"));
+    const ino_t staged = inode_of(t / SplitFile::kStaged);
+
+    Outcome rest = receive(t, "depot", toc);
+    ASSERT_EQ(rest.klass, TOLVA_RECEIVE_COMPLETE) << rest.message;
+    EXPECT_EQ(first.bytes + rest.bytes, 370000u);
+    EXPECT_EQ(read_all(t / SplitFile::kJoined), whole);
+    EXPECT_EQ(inode_of(t / SplitFile::kJoined), staged) << "the joined file is a copy";
+    EXPECT_EQ(read_all(t / "e.bin"), "");
+    EXPECT_FALSE(fs::exists(t / ".partial"));
+    std::vector<std::string> in_big;
+    for (const auto &e : fs::directory_iterator(t / "big")) in_big.push_back(e.path().filename());
+    EXPECT_EQ(in_big, std::vector<std::string>{"whole.bin"}) << "a part left behind";
+  }
+}
+
+// A part that fails its checksum is fetched again into its place; the
+// verified one is kept, even when its record is all that vouches for it.
+TEST_F(ReceiveApi, APartThatFailsItsChecksumIsFetchedAgainAloneIntoItsPlace) {
+  const fs::path toc = edited_toc("split.toc", SplitFile::edit);
+  fs::copy(dir_ / "depot", dir_ / "bad");
+  std::string a = read_all(dir_ / "bad/a.bin");
+  a[1000] = static_cast<char>(a[1000] ^ 1);
+  write_all(dir_ / "bad/a.bin", a);
+  const fs::path t = dir_ / "t";
+  Outcome bad = receive(t, (dir_ / "bad").string(), toc);
+  EXPECT_EQ(bad.klass, TOLVA_RECEIVE_VERIFY_FAILED) << bad.message;
+  EXPECT_NE(bad.message.find("big/whole.bin.part1): checksum mismatch"), std::string::npos)
+      << bad.message;
+  EXPECT_FALSE(fs::exists(t / SplitFile::kJoined));
+
+  Outcome good = receive(t, "depot", toc);
+  ASSERT_EQ(good.klass, TOLVA_RECEIVE_COMPLETE) << good.message;
+  EXPECT_EQ(good.bytes, 300000u);
+  EXPECT_EQ(read_all(t / SplitFile::kJoined), files_[1].second + files_[0].second);
+  EXPECT_FALSE(fs::exists(t / ".partial"));
+}
+
+// Targets half received when each part was a file of its own (a partial
+// file, a complete part in place) finish that way; a record that is not
+// the group's is not taken, a sound one is resumed from.
+TEST_F(ReceiveApi, PartsLeftAsFilesOfTheirOwnOrAForeignRecordStillFinish) {
+  const fs::path toc = edited_toc("split.toc", SplitFile::edit);
+  const std::string whole = files_[1].second + files_[0].second;
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &t)> leave;
+    uint64_t bytes;  // what the run still needs
+  };
+  // The whole file in place, and a record of these numbers (count, then
+  // each part's size and held bytes).
+  auto leave_record = [&](const fs::path &t, std::initializer_list<uint64_t> numbers) {
+    fs::create_directories(t / ".partial");
+    write_all(t / SplitFile::kStaged, whole);
+    std::string record("tolva-join-held-1\n");
+    for (uint64_t v : numbers)
+      for (int i = 0; i < 8; ++i) record += static_cast<char>(v >> (8 * i));
+    write_all(t / ".partial/big%2Fwhole.bin.part0%held", record);
+  };
+  const std::vector<Case> cases = {
+      {"part 0 partial, part 1 complete in place",
+       [&](const fs::path &t) {
+         fs::create_directories(t / ".partial");
+         fs::create_directories(t / "big");
+         write_all(t / ".partial/big%2Fwhole.bin.part0", files_[1].second.substr(0, 1000));
+         write_all(t / "big/whole.bin.part1", files_[0].second);
+       },
+       70000u - 1000u},
+      {"an empty partial part",
+       [&](const fs::path &t) {
+         fs::create_directories(t / ".partial");
+         write_all(t / ".partial/big%2Fwhole.bin.part1", "");
+       },
+       370000u},
+      {"a record of other sizes beside the file",
+       [&](const fs::path &t) { leave_record(t, {2, 70001, 70001, 300000, 300000}); }, 370000u},
+      {"a record claiming more than a part holds",
+       [&](const fs::path &t) { leave_record(t, {2, 70000, 70001, 300000, 300000}); }, 370000u},
+      {"a sound record",
+       [&](const fs::path &t) { leave_record(t, {2, 70000, 70000, 300000, 1000}); }, 300000u - 1000u},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path t = dir_ / ("t-" + std::to_string(&c - cases.data()));
+    c.leave(t);
+    Outcome r = receive(t, "depot", toc);
+    ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(read_all(t / SplitFile::kJoined), whole);
+    EXPECT_FALSE(fs::exists(t / "big/whole.bin.part0"));
+    EXPECT_FALSE(fs::exists(t / "big/whole.bin.part1"));
+    EXPECT_FALSE(fs::exists(t / ".partial"));
+  }
+}
+
 // ---- the stream's placement of blocks -------------------------------------------
 
 TEST_F(ReceiveApi, FileBlocksArePlacedInTheirEntryFromTheResumeOffset) {

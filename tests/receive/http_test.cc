@@ -185,6 +185,46 @@ TEST_F(HttpReceive, AResumeAsksForTheMissingBytesOnly) {
   EXPECT_TRUE(asked_a);
 }
 
+// A file split into parts, two fetched at once (their blocks interleave),
+// each straight into its place in one file: a run stopped once the second
+// part has begun resumes every part from the bytes it holds, and the
+// server sends only the rest.
+TEST_F(HttpReceive, PartsFetchedAtOnceGoInPlaceAndResumeFromWhatEachHolds) {
+  const fs::path split = dir() / "split";
+  const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + split.string() +
+                          "' --id d2 --max-segment-bytes 250000 '" +
+                          (dir() / "src/a.bin").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Nginx origin((dir() / "origin").string(), split.string());
+  if (!origin.ok()) GTEST_SKIP() << origin.error();
+  const fs::path t = dir() / "t";
+  Outcome first = receive(t, origin.url("/"), [](const Outcome &r) {
+    return has_event(r, TOLVA_RECEIVE_SEGMENT_STARTED, "a.bin.part1") ? "enough" : nullptr;
+  });
+  ASSERT_EQ(first.klass, TOLVA_RECEIVE_INTERRUPTED) << first.message;
+  ASSERT_GT(first.bytes, 0u);
+  ASSERT_TRUE(fs::is_regular_file(t / ".partial/a.bin.part0%join"));
+  for (const char *part : {"a.bin.part0", "a.bin.part1", "a.bin.part2"})
+    EXPECT_FALSE(fs::exists(t / ".partial" / part)) << part;
+  const size_t before = origin.access_log().size();
+
+  Outcome second = receive(t, origin.url("/"));
+  ASSERT_EQ(second.klass, TOLVA_RECEIVE_COMPLETE) << second.message;
+  EXPECT_EQ(first.bytes + second.bytes, 600000u);
+  EXPECT_EQ(read_all(t / "a.bin"), files_[0].second);
+  EXPECT_FALSE(fs::exists(t / ".partial")) << "partial area left behind";
+  const auto log = origin.access_log();
+  uint64_t served = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    if (log[i].request.find(".part") == std::string::npos) continue;
+    served += static_cast<uint64_t>(log[i].body_bytes);
+    if (!log[i].range.empty()) {
+      EXPECT_EQ(log[i].status, 206) << log[i].request;
+    }
+  }
+  EXPECT_EQ(served, second.bytes);
+}
+
 TEST_F(HttpReceive, ACorruptedFileOnTheServerIsNotKept) {
   std::string bad = files_[0].second;
   bad[123456] ^= 0x5a;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The receiver killed with SIGKILL at random moments, from a gateway, from
-# a depot and from files given by path, and started again each time (34
-# kills per case in the suite: over a hundred). After every kill the target
+# a depot, from files given by path and from a gateway serving files split
+# into parts, and started again each time (34 kills per case in the suite:
+# over a hundred). After every kill the target
 # holds only complete files equal to the source and partial files that are
 # prefixes of it, and the status file loads; every round ends byte-identical
 # with the source, and a gateway never sent more than one window per kill
@@ -28,6 +29,9 @@ total=$((12000000 + 40 * 4096))
 "$TOLVA" dist new dist --id k1 "${paths[@]}" >/dev/null || fail "dist new"
 "$TOLVA" dist new dist-depot --id k1 --depot depot "${paths[@]}" >/dev/null ||
   fail "dist new --depot"
+# The same files, a.bin and b.bin split into parts (3 and 2), from a gateway.
+"$TOLVA" dist new dist-split --id k1 --max-segment-bytes 2500000 "${paths[@]}" \
+  >/dev/null || fail "dist new --max-segment-bytes"
 
 now_ms() { date +%s%3N; }
 
@@ -41,7 +45,10 @@ check_target() {
   # which is in place before the first byte arrives).
   if [ "$killed" = yes ]; then
     for name in "${names[@]}"; do
-      if [ -s "$t/$name" ] || [ -s "$t/.partial/$name" ]; then mid=$((mid + 1)); break; fi
+      if [ -s "$t/$name" ] || [ -s "$t/.partial/$name" ] || [ -s "$t/.partial/$name.part0%join" ]; then
+        mid=$((mid + 1))
+        break
+      fi
     done
   fi
   for name in "${names[@]}"; do
@@ -61,9 +68,11 @@ check_target() {
 # sets $pid (the receiver) and $job (what to wait for).
 start_receiver() {
   local source=$1 t=$2 report=$3
-  if [ "$source" = gateway ]; then
+  if [ "$source" = gateway ] || [ "$source" = split ]; then
+    local dist=dist
+    [ "$source" = gateway ] || dist=dist-split
     rm -f pid
-    "$TOLVA" gateway serve dist --block-size "$block" --report "$report" -- \
+    "$TOLVA" gateway serve "$dist" --block-size "$block" --report "$report" -- \
       sh -c 'echo $$ > pid; exec "$0" receive -q "$1"' "$TOLVA" "$t" >/dev/null 2>>gw.err &
     job=$!
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
@@ -84,7 +93,7 @@ start_receiver() {
 # runtime lets the gateway send a window of blocks ahead: with one block a
 # killed receiver has lost at most the block it was handling; by default
 # (8 MiB of blocks) at most that window.
-for case in gateway:1 depot:1 files:1 gateway:default; do
+for case in gateway:1 depot:1 files:1 gateway:default split:1; do
   source=${case%%:*} window=${case#*:}
   if [ "$window" = default ]; then
     unset ZEL_GATEWAY_WINDOW
@@ -141,14 +150,14 @@ for case in gateway:1 depot:1 files:1 gateway:default; do
       elif [ $done = no ] && [ "$mid" -eq "$mid_before" ] && [ "$span" -lt "$first_span" ]; then
         span=$((span * 5 / 4 + 1))
       fi
-      if [ $source = gateway ] && [ -s "$report" ]; then
+      if [ $source != depot ] && [ $source != files ] && [ -s "$report" ]; then
         sent_total=$((sent_total + $(sent "$report")))
       fi
     done
     [ $done = yes ] || break
     same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
     [ ! -e "$t/.partial" ] || fail "$source round $rounds: partial area left behind"
-    if [ $source = gateway ]; then
+    if [ $source != depot ] && [ $source != files ]; then
       [ "$sent_total" -le $((total + round_kills * window_blocks * block)) ] ||
         fail "$source window $window round $rounds: sent $sent_total bytes for $total" \
           "after $round_kills kills"
