@@ -98,16 +98,14 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
   return out;
 }
 
-OwnedList table_for_source(PropertiesList *toc, const std::vector<Segment> &segments) {
-  OwnedList copy(properties_list_clone(toc));
-  auto entries = entries_of(copy.get());
+void table_for_source(PropertiesList *toc, const std::vector<Segment> &segments) {
+  auto entries = entries_of(toc);
   for (size_t i = 0; i < entries.size() && i < segments.size(); ++i) {
     properties_remove_and_destroy(&entries[i], SEGMENT_DAT_FILE_KEY);
     properties_remove_and_destroy(&entries[i], SEGMENT_DATA_PATH_KEY);
     properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY,
                             static_cast<int32_t>(segments[i].offset));
   }
-  return copy;
 }
 
 OwnedList gateway_toc() {

@@ -31,10 +31,12 @@ std::span<Properties> entries_of(PropertiesList *list);
 // one segment per name, SHA-256 checksums only, sizes and modes in range.
 std::vector<Segment> segments_of(PropertiesList *toc);
 
-// The table the source gets: a copy of toc with every segment's resume
-// offset, without the keys only the local lookup may write ("dat_file",
-// "data_path"): a table from elsewhere never names local files.
-OwnedList table_for_source(PropertiesList *toc, const std::vector<Segment> &segments);
+// Makes toc the table the source gets, in place (a copy of a table of
+// many entries costs more than the rest of a run's start): every
+// segment's resume offset, without the keys only the local lookup may
+// write ("dat_file", "data_path"): a table from elsewhere never names
+// local files.
+void table_for_source(PropertiesList *toc, const std::vector<Segment> &segments);
 
 // The table of contents a gateway serves.
 OwnedList gateway_toc();

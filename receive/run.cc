@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "receive/hasher.h"
 #include "receive/http_source.h"
 #include "receive/join.h"
+#include "receive/lander.h"
 #include "receive/ordered_source.h"
 #include "receive/options.h"
 #include "receive/plan.h"
@@ -45,6 +47,12 @@ constexpr size_t kHashQueue = 4 << 20;
 // most this much again when it resumes. Saving waits for the hash thread
 // to catch up, a few milliseconds per save.
 constexpr uint64_t kStateInterval = 32ull << 20;
+// Bytes of segments that arrived whole waiting to land, at most, and the
+// threads that land them: three make 20,000 small files in one directory
+// about a sixth faster than one (measured end to end), more gain nothing
+// (the directory's insert is one at a time).
+constexpr size_t kLandQueue = 4 << 20;
+constexpr size_t kLandThreads = 3;
 
 const char *kResume = "; run again to resume";
 // The library's message for a segment no lookup found.
@@ -77,6 +85,7 @@ class Run {
  public:
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
+    lander_.reset();
     // A target holds no empty partial area once the run is over.
     id_lock_.reset();
     lock_.reset();
@@ -101,6 +110,9 @@ class Run {
   void give_back_hashed(Source &source);
   void complete(Source &source, Segment &s, bool hashing);
   void finish(Source &source, Segment &s);
+  void land(Source &source, Segment &s, const Piece &piece);
+  void take_landed(Source &source, bool wait);
+  void settled(Source &source, Segment &s, bool verified, const std::string &why);
   void event(int kind, const Segment &s, const char *text = nullptr);
   std::string lookup_place() const;
   void progress(int phase, const Segment *current, bool force);
@@ -115,6 +127,9 @@ class Run {
   std::vector<Found> found_;
   std::vector<std::string> notes_;
   std::unique_ptr<Target> target_;
+  // After the segments it lands and the target: it stops before they go.
+  std::unique_ptr<Lander> lander_;
+  std::vector<const Segment *> landed_;
   std::unique_ptr<TargetLock> lock_;
   std::unique_ptr<IdLock> id_lock_;
   uint64_t total_ = 0, have_ = 0;
@@ -410,7 +425,57 @@ void Run::complete(Source &source, Segment &s, bool hashing) {
 
 void Run::finish(Source &source, Segment &s) {
   std::string why;
-  if (target_->finish(s, why)) {
+  const bool verified = target_->finish(s, why);
+  settled(source, s, verified, why);
+}
+
+// A segment that arrives whole in one piece, with nothing of it on disk,
+// is hashed here (the hashing thread would have nothing of it to overlap
+// with, and handing the piece over would cost a wake-up or two a segment)
+// and goes to its place on the landing threads, which make its file while
+// the next segments arrive.
+void Run::land(Source &source, Segment &s, const Piece &piece) {
+  have_ += piece.count;
+  r_.bytes += piece.count;
+  std::string why;
+  if (!target_->verify_whole(s, piece.data, piece.count, why)) {
+    progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);
+    settled(source, s, false, why);
+    return;
+  }
+  if (!lander_) lander_ = std::make_unique<Lander>(*target_, kLandQueue, kLandThreads);
+  s.landing = true;
+  lander_->add(s, piece.data, piece.count);
+  progress(TOLVA_RECEIVE_PHASE_DATA, &s, true);
+}
+
+// The segments in place since the last look are complete; wait: once all
+// that was queued is.
+void Run::take_landed(Source &source, bool wait) {
+  if (!lander_) return;
+  if (wait) lander_->drain();
+  landed_.clear();
+  std::exception_ptr failure;
+  try {
+    lander_->take_done(landed_);
+  } catch (...) {
+    // The ones in place before the failure are complete all the same.
+    failure = std::current_exception();
+  }
+  for (const Segment *done : landed_) {
+    Segment &s = segments_[static_cast<size_t>(done - segments_.data())];
+    s.landing = false;
+    s.offset = s.size;
+    s.complete = true;
+    settled(source, s, true, {});
+  }
+  landed_.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// What a verified segment or a mismatch means for the run.
+void Run::settled(Source &source, Segment &s, bool verified, const std::string &why) {
+  if (verified) {
     event(TOLVA_RECEIVE_SEGMENT_VERIFIED, s);
     event(TOLVA_RECEIVE_SEGMENT_MOVED, s);
     for (JoinGroup &g : groups_)
@@ -440,7 +505,7 @@ void Run::deliver(Source &source, Piece &piece) {
   if (piece.index < 0 || static_cast<size_t>(piece.index) >= segments_.size())
     throw Failure(Failure::kPermanent, "the source handed out data of no segment");
   Segment &s = segments_[static_cast<size_t>(piece.index)];
-  if (s.complete || s.failed) return;
+  if (s.complete || s.failed || s.landing) return;
   if (piece.restart) {
     restart(s);
     return;
@@ -458,6 +523,10 @@ void Run::deliver(Source &source, Piece &piece) {
     event(TOLVA_RECEIVE_SEGMENT_STARTED, s, piece.origin);
   }
   const bool ends = piece.count == s.size - s.offset;
+  if (first && ends && target_->can_land(s)) {
+    land(source, s, piece);
+    return;
+  }
   target_->write(s, piece.data, piece.count);
   // A segment that arrives in one piece is hashed as it is written: the
   // thread would have nothing of it to overlap with, and handing the piece
@@ -506,7 +575,7 @@ void Run::receive(Source &source) {
         // The data comes in the table's order: the refusal is about the
         // first segment still short of its bytes.
         for (const Segment &s : segments_)
-          if (!s.complete && !s.failed && s.offset < s.size)
+          if (!s.complete && !s.failed && !s.landing && s.offset < s.size)
             throw Failure(f.klass(), label(s) + ": " + f.what());
       }
       throw;
@@ -514,11 +583,13 @@ void Run::receive(Source &source) {
     if (!more) break;
     deliver(source, piece);
     give_back_hashed(source);
+    take_landed(source, false);
   }
   if (hasher_) {
     hasher_->drain();
     give_back_hashed(source);
   }
+  take_landed(source, true);
   for (const Segment &s : segments_) {
     if (s.complete || s.failed) continue;
     throw Failure(Failure::kPermanent, label(s) + ": the source ended at " +
@@ -545,6 +616,17 @@ void Run::end(Source *source, int klass, const std::string &why) {
       problems_.push_back(library_error(e));
     } catch (const std::exception &e) {
       problems_.push_back(e.what());
+    }
+  }
+  // What is on its way to its place lands; a failure to land it is told.
+  if (source != nullptr) {
+    try {
+      take_landed(*source, true);
+    } catch (const zel::Exception &e) {
+      problems_.push_back(library_error(e));
+    } catch (const std::exception &e) {
+      if (std::find(problems_.begin(), problems_.end(), e.what()) == problems_.end())
+        problems_.push_back(e.what());
     }
   }
   // What was hashed stays hashed for the next run.
@@ -691,19 +773,21 @@ void Run::go() {
       for (size_t i : g.parts) needed += segments_[i].size;
   check_space(target_->partial_fd(), target_->dir(), needed);
 
-  OwnedList table = table_for_source(toc, segments_);
+  // The table of contents as it arrived is of no more use from here on.
+  table_for_source(toc, segments_);
+  PropertiesList *const table = toc;
   OwnedList depot_table;
   if (!o_.url.empty()) {
     source = http_source(o_, target_->partial_fd(), segments_);
     if (kind_ == STREAM_KIND_DEPOT_DIR) {
-      depot_table.reset(properties_list_clone(table.get()));
+      depot_table.reset(properties_list_clone(table));
       const std::string text = depot_files(depot_table.get());
       if (text.find(',') != std::string::npos)
         source = ordered_source(stream_source(file_stream_key_new(1, 1, text.c_str())),
                                 depot_table.get(), "depot", std::move(source), "http");
     }
   } else if (!source) {
-    const std::string text = attach_files(table.get());
+    const std::string text = attach_files(table);
     source = stream_source(file_stream_key_new(1, 1, text.c_str()));
   }
   source->record_target(target_->absolute());
@@ -712,7 +796,7 @@ void Run::go() {
     hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
     try {
-      source->begin(table.get());
+      source->begin(table);
     } catch (const zel::Exception &e) {
       // A lookup that found no data says where it looked.
       if (e.number() != kNotFound) throw;

@@ -9,6 +9,7 @@
 #include <tolva/fs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -64,6 +65,33 @@ std::optional<uint64_t> regular_size(int dir, const std::string &name, const std
 
 void remove_at(int dir, const std::string &name, const std::string &shown) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail_errno("cannot remove", shown);
+}
+
+// Writes all count bytes at the start of a new file.
+void write_new(int fd, const uint8_t *data, size_t count, const std::string &shown) {
+  for (size_t at = 0; at < count;) {
+    const ssize_t n = ::pwrite(fd, data + at, count - at, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("cannot write to", shown);
+    }
+    at += static_cast<size_t>(n);
+  }
+}
+
+void apply_mtime(int fd, const Segment &s, const std::string &shown) {
+  if (!s.mtime) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*s.mtime), 0}};
+  if (::futimens(fd, times) != 0) fail_errno("cannot set the time of", shown);
+}
+
+std::string mismatch(const Segment &s, const Digest &got) {
+  return label(s) + ": checksum mismatch: the data's SHA-256 is " + hex(got) +
+         ", the table of contents says " + hex(*s.checksum);
+}
+
+mode_t create_mode(const Segment &s) {
+  return s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
 }
 
 // Opens a directory below dir that must be a real one, never a link.
@@ -167,6 +195,15 @@ Fd Target::parent_of(const std::string &path, bool make, std::string &leaf) cons
   return at;
 }
 
+int Target::parent_dir(const std::string &path, bool make, std::string &leaf, Fd &held) const {
+  if (path.find('/') == std::string::npos && valid_segment_name(path)) {
+    leaf = path;
+    return dir_fd_.get();
+  }
+  held = parent_of(path, make, leaf);
+  return held ? held.get() : -1;
+}
+
 Target::Target(std::string dir) {
   if (dir.empty()) throw Failure(Failure::kPermanent, "no target directory given");
   // Shown without its trailing separators ("t/" is shown as "t").
@@ -234,16 +271,17 @@ Found Target::survey(Segment &s, std::string &note) {
   const std::string part = shown(kPartial, s);
   Found found = Found::kNothing;
   std::string leaf;
-  const Fd parent = parent_of(s.name, false, leaf);
+  Fd held;
+  const int parent = parent_dir(s.name, false, leaf, held);
   const std::string parent_key = s.name.substr(0, s.name.size() - leaf.size());
-  if (const auto size = parent && listed(parent_key, parent.get(), leaf)
-                            ? regular_size(parent.get(), leaf, done)
+  if (const auto size = parent >= 0 && listed(parent_key, parent, leaf)
+                            ? regular_size(parent, leaf, done)
                             : std::nullopt) {
     std::string why;
     if (*size != s.size) {
       why = "holds " + std::to_string(*size) + " bytes, not " + std::to_string(s.size);
     } else if (s.checksum) {
-      Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      Fd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd) fail_errno("cannot open", done);
       Sha256 hash;
       hash_prefix(fd.get(), *size, hash, done);
@@ -270,8 +308,14 @@ Found Target::survey(Segment &s, std::string &note) {
       s.drop_partial = true;
       return Found::kRefetch;
     }
+    // An empty one is no prefix to keep: it goes, so that nothing of a
+    // segment at offset 0 is on disk once the run goes ahead.
+    if (*size == 0) {
+      s.drop_partial = true;
+      return found;
+    }
     s.offset = *size;
-    return *size > 0 ? Found::kResumed : found;
+    return Found::kResumed;
   }
   return found;
 }
@@ -279,7 +323,9 @@ Found Target::survey(Segment &s, std::string &note) {
 void Target::settle(Segment &s) {
   if (s.drop_complete) {
     std::string leaf;
-    if (const Fd parent = parent_of(s.name, false, leaf)) remove_at(parent.get(), leaf, shown({}, s));
+    Fd held;
+    const int parent = parent_dir(s.name, false, leaf, held);
+    if (parent >= 0) remove_at(parent, leaf, shown({}, s));
   }
   if (s.drop_partial) {
     remove_at(partial_.get(), s.partial, shown(kPartial, s));
@@ -290,8 +336,23 @@ void Target::settle(Segment &s) {
 
 void Target::open_partial(Segment &s) {
   if (s.fd) return;
+  const mode_t mode = create_mode(s);
+  if (s.offset == 0 && !s.into) {
+    // Nothing of it is on disk (the survey saw to that): a file made new
+    // is the one opened, empty and with its mode as asked, and needs no
+    // look at its status. One that is there after all is taken as below.
+    Fd fd(::openat(partial_.get(), s.partial.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) {
+      s.fd = std::move(fd);
+      s.hash = std::make_unique<Sha256>();
+      s.hashed = s.saved = 0;
+      s.created = true;
+      return;
+    }
+    if (errno != EEXIST) fail_errno("cannot open", shown(kPartial, s));
+  }
   const std::string part = data_shown(s);
-  const mode_t mode = s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
   const std::string &file = s.into ? s.into->name : s.partial;
   Fd fd(::openat(partial_.get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) {
@@ -402,23 +463,27 @@ bool Target::finish(Segment &s, std::string &why) {
   // anything (a partial file complete when the last run stopped, or an
   // empty segment).
   open_partial(s);
+  // A file this run made holds what it wrote, with the mode it was made
+  // with; one found on disk is looked at.
   struct stat st {};
-  if (::fstat(s.fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
+  uint64_t held = s.offset;
+  if (!s.created) {
+    if (::fstat(s.fd.get(), &st) != 0) fail_errno("cannot read the status of", part);
+    // A part received whole holds what its record says, in a file of the
+    // whole file's size.
+    if (!s.into) held = static_cast<uint64_t>(st.st_size);
+  }
   why.clear();
-  // A part received whole holds what its record says, in a file of the
-  // whole file's size.
-  const uint64_t held = s.into ? s.offset : static_cast<uint64_t>(st.st_size);
   if (held != s.size || (s.into && static_cast<uint64_t>(st.st_size) != s.into->size)) {
     why = part + " holds " + std::to_string(held) + " bytes" + (s.into ? " of " + label(s) : "") +
           ", not " + std::to_string(s.size);
   } else if (s.checksum) {
     const Digest got = s.hash->finish();
-    if (got != *s.checksum)
-      why = label(s) + ": checksum mismatch: the data's SHA-256 is " +
-            hex(got) + ", the table of contents says " + hex(*s.checksum);
+    if (got != *s.checksum) why = mismatch(s, got);
   }
   if (s.into) return finish_part(s, why);
-  drop_state(partial_.get(), s.partial);
+  // A state is on disk only for a file found there or one checkpointed.
+  if (!s.created || s.saved > 0 || s.pending > 0) drop_state(partial_.get(), s.partial);
   if (!why.empty()) {
     release(s);
     remove_at(partial_.get(), s.partial, part);
@@ -427,18 +492,16 @@ bool Target::finish(Segment &s, std::string &why) {
   }
   // Never wider than asked for: the "mode" bits, or 0644 (and the umask at
   // creation); never setuid, setgid or sticky.
-  const mode_t allowed = s.mode ? static_cast<mode_t>(*s.mode & 0777) : kDefaultMode;
-  if ((st.st_mode & 07777) != (st.st_mode & allowed) &&
+  const mode_t allowed = create_mode(s);
+  if (!s.created && (st.st_mode & 07777) != (st.st_mode & allowed) &&
       ::fchmod(s.fd.get(), st.st_mode & allowed) != 0)
     fail_errno("cannot set the mode of", part);
-  if (s.mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*s.mtime), 0}};
-    if (::futimens(s.fd.get(), times) != 0) fail_errno("cannot set the time of", part);
-  }
+  apply_mtime(s.fd.get(), s, part);
   release(s);
   std::string leaf;
-  const Fd parent = parent_of(s.name, true, leaf);
-  if (::renameat(partial_.get(), s.partial.c_str(), parent.get(), leaf.c_str()) != 0)
+  Fd parent_held;
+  const int parent = parent_dir(s.name, true, leaf, parent_held);
+  if (::renameat(partial_.get(), s.partial.c_str(), parent, leaf.c_str()) != 0)
     fail_errno("cannot move into place", part);
   s.complete = true;
   return true;
@@ -458,6 +521,78 @@ bool Target::finish_part(Segment &s, std::string &why) {
   }
   s.complete = true;
   return true;
+}
+
+bool Target::link_unnamed(const Segment &s, int fd, int dir, const std::string &leaf) {
+  // An unnamed file is named through its entry in /proc: linking the
+  // descriptor itself takes a privilege a receiver need not have.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, dir, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == ENOENT) {
+    // No /proc here: files are named as they are made from now on.
+    unnamed_ = false;
+    return false;
+  }
+  if (errno != EEXIST) fail_errno("cannot move into place", shown({}, s));
+  // Something took the name since the survey: replaced, as a move does,
+  // through a name in the partial area.
+  const std::string part = shown(kPartial, s);
+  if (::linkat(AT_FDCWD, self, partial_.get(), s.partial.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    fail_errno("cannot move into place", part);
+  if (::renameat(partial_.get(), s.partial.c_str(), dir, leaf.c_str()) != 0)
+    fail_errno("cannot move into place", part);
+  return true;
+}
+
+bool Target::verify_whole(const Segment &s, const uint8_t *data, size_t count,
+                          std::string &why) const {
+  why.clear();
+  if (count != s.size) {
+    why = label(s) + ": " + std::to_string(count) + " bytes arrived, not " + std::to_string(s.size);
+    return false;
+  }
+  if (s.checksum) {
+    Sha256 hash;
+    hash.update(data, count);
+    const Digest got = hash.finish();
+    if (got != *s.checksum) {
+      why = mismatch(s, got);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Target::place(const Segment &s, const uint8_t *data, size_t count) {
+  const mode_t mode = create_mode(s);
+  std::string leaf;
+  Fd held;
+  const int dir = parent_dir(s.name, true, leaf, held);
+  if (unnamed_) {
+    Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd) {
+      const std::string done = shown({}, s);
+      write_new(fd.get(), data, count, done);
+      apply_mtime(fd.get(), s, done);
+      if (link_unnamed(s, fd.get(), dir, leaf)) return;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      unnamed_ = false;  // the file system makes none
+    } else {
+      fail_errno("cannot create a file in the directory of", shown({}, s));
+    }
+  }
+  // In the partial area under its own name, then moved: a run stopped in
+  // between leaves a prefix there, as for a segment of many pieces.
+  const std::string part = shown(kPartial, s);
+  Fd fd(::openat(partial_.get(), s.partial.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) fail_errno("cannot open", part);
+  write_new(fd.get(), data, count, part);
+  apply_mtime(fd.get(), s, part);
+  fd.reset();
+  if (::renameat(partial_.get(), s.partial.c_str(), dir, leaf.c_str()) != 0)
+    fail_errno("cannot move into place", part);
 }
 
 }  // namespace tolva::receive

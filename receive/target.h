@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ struct Segment {
   bool complete = false;
   bool failed = false;   // failed its check in this run
   bool started = false;  // data arrived for it in this run
+  bool landing = false;  // all its bytes arrived at once and are on their way to its place
+  bool created = false;  // its partial file was made new by this run (its mode as asked)
   uint64_t hashed = 0;   // bytes given to hash
   uint64_t saved = 0;    // bytes the saved digest state covers
   // The state at `pending` bytes, whose data is on its way to the disk:
@@ -106,6 +109,25 @@ class Target {
   // removed (so the next run fetches it again), why says what was wrong,
   // and the result is false.
   bool finish(Segment &s, std::string &why);
+  // Whether s can land: nothing of it on disk, no partial file open, not
+  // a part received into its whole file.
+  bool can_land(const Segment &s) const {
+    return s.offset == 0 && !s.fd && !s.complete && !s.landing && !s.into;
+  }
+  // A segment whose bytes all arrived at once lands in two steps. First
+  // its count bytes are checked in memory (all s.size of them, and its
+  // checksum); on a mismatch why says what was wrong and the result is
+  // false: nothing is written.
+  bool verify_whole(const Segment &s, const uint8_t *data, size_t count, std::string &why) const;
+  // Then they are written into a file that takes its name only once it
+  // holds them all, with its mode and mtime: an unnamed file in its
+  // directory linked into place, or where the file system has none, a
+  // file in the partial area moved into place. A run stopped at any
+  // moment leaves nothing of it, a prefix in the partial area or the whole
+  // file in place. Reads only what planning set in s, so that it can run
+  // beside the receiving of other segments and the placing of others
+  // (lander.h).
+  void place(const Segment &s, const uint8_t *data, size_t count);
   // Empties the partial file of s and starts its hash over: its source
   // sends the segment again from the first byte.
   void restart(Segment &s);
@@ -124,6 +146,13 @@ class Target {
 
  private:
   void open_partial(Segment &s);
+  // The directory that holds path: the target's own for a plain name,
+  // else one opened (made when make) into held, as parent_of does; -1 when
+  // one is missing and make is false.
+  int parent_dir(const std::string &path, bool make, std::string &leaf, Fd &held) const;
+  // Gives the unnamed file made for s in dir its name leaf; false when the
+  // system cannot name it (no /proc): then nothing changed.
+  bool link_unnamed(const Segment &s, int fd, int dir, const std::string &leaf);
   std::string shown(std::string_view area, const Segment &s) const;
   // Where the bytes of s go: the partial file's path (for messages) and
   // the offset of byte at of s there.
@@ -142,6 +171,9 @@ class Target {
   std::string dir_;
   Fd dir_fd_;
   Fd partial_;
+  // Whether unnamed files (O_TMPFILE) can be made and named here: until
+  // the file system or the system says no.
+  std::atomic<bool> unnamed_{true};
 };
 
 // Whether name can be a segment's file in the target: a plain file name,

@@ -62,12 +62,14 @@ struct Outcome {
   std::vector<uint64_t> event_offsets;
   std::vector<int> phases;
   std::function<const char *()> cancel;
+  std::function<void(int kind, const std::string &name)> on_event;
 };
 
 extern "C" void record_event(const tolva_receive_segment_event *e, void *user) {
   auto *r = static_cast<Outcome *>(user);
   r->events.emplace_back(e->kind, e->name);
   r->event_offsets.push_back(e->offset);
+  if (r->on_event) r->on_event(e->kind, e->name);
 }
 extern "C" void record_progress(const tolva_receive_progress *p, void *user) {
   static_cast<Outcome *>(user)->phases.push_back(p->phase);
@@ -102,9 +104,11 @@ class ReceiveApi : public ::testing::Test {
 
   // One run into target from source ("depot", "files" or a depot path).
   Outcome receive(const fs::path &target, const std::string &source = "depot",
-              const fs::path &toc = {}, std::function<const char *()> cancel = {}) {
+              const fs::path &toc = {}, std::function<const char *()> cancel = {},
+              std::function<void(int, const std::string &)> on_event = {}) {
     Outcome r;
     r.cancel = std::move(cancel);
+    r.on_event = std::move(on_event);
     tolva_receive_options *o = tolva_receive_options_new();
     tolva_receive_options_set_target(o, target.c_str());
     tolva_receive_options_set_toc_file(o, (toc.empty() ? toc_ : toc).c_str());
@@ -137,10 +141,11 @@ class ReceiveApi : public ::testing::Test {
   }
 
   // A copy of the toc file with each entry changed by edit.
-  fs::path edited_toc(const std::string &name, const std::function<void(Properties *, size_t)> &edit) {
+  fs::path edited_toc(const std::string &name, const std::function<void(Properties *, size_t)> &edit,
+                      const fs::path &from = {}) {
     Properties file;
     properties_init(&file);
-    properties_load_without_len(&file, toc_.c_str());
+    properties_load_without_len(&file, (from.empty() ? toc_ : from).c_str());
     PropertiesList *list = properties_get_properties_list(&file, JOB_TOC_KEY);
     for (uint32_t i = 0; i < list->length; ++i) edit(static_cast<Properties *>(list->buffer) + i, i);
     const fs::path out = dir_ / name;
@@ -561,6 +566,72 @@ TEST_F(ReceiveApi, ModeAndMtimeApplyOnTheMoveNeverWiderThanAsked) {
   EXPECT_EQ(b.st_mode & 07777, 0600u);
   EXPECT_EQ(e.st_mode & 07777, 0644u);
   EXPECT_EQ(read_all(t / "b.bin"), files_[1].second);
+}
+
+// A segment that arrives in one piece (smaller than a block) is written
+// where it belongs only once it is verified, with its mode and mtime.
+// Whatever took its name after the survey is replaced as a move replaces
+// it, never written through; what cannot be replaced (a directory) stops
+// the run, and the verified bytes wait in the partial area for the next;
+// the segment before it, landed already, is complete all the same.
+TEST_F(ReceiveApi, ASegmentThatArrivesWholeReplacesWhatTookItsNameNeverWritingThroughIt) {
+  const std::string small = pattern(5000, 7), before = pattern(3000, 6);
+  write_all(dir_ / "src/s.bin", small);
+  write_all(dir_ / "src/r.bin", before);
+  const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + (dir_ / "dist-s").string() +
+                          "' --id d2 --depot '" + (dir_ / "depot-s").string() + "' " +
+                          (dir_ / "src/r.bin").string() + " " + (dir_ / "src/s.bin").string() +
+                          " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path toc = edited_toc("s.toc", [](Properties *e, size_t) {
+    properties_put_long_dup(e, "mode", 0750);
+    properties_put_long_dup(e, SEGMENT_MTIME_KEY, 1200000000);
+  }, dir_ / "dist-s/toc");
+  const std::string secret = pattern(5000, 8);
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &name, const fs::path &victim)> plant;
+    bool completes;
+  } cases[] = {
+      {"nothing", [](const fs::path &, const fs::path &) {}, true},
+      {"a file", [](const fs::path &name, const fs::path &) { write_all(name, "stale"); }, true},
+      {"a link to a file outside",
+       [](const fs::path &name, const fs::path &victim) { fs::create_symlink(victim, name); }, true},
+      {"a directory", [](const fs::path &name, const fs::path &) { fs::create_directory(name); },
+       false},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path t = dir_ / ("t-" + std::to_string(&c - cases) );
+    const fs::path victim = dir_ / ("victim-" + std::to_string(&c - cases));
+    write_all(victim, secret);
+    // Planted once the survey is over and the data is on its way.
+    Outcome r = receive(t, (dir_ / "depot-s").string(), toc, {}, [&](int kind, const std::string &name) {
+      if (kind == TOLVA_RECEIVE_SEGMENT_STARTED && name == "s.bin") c.plant(t / name, victim);
+    });
+    EXPECT_EQ(read_all(victim), secret) << "written through a link";
+    if (!c.completes) {
+      EXPECT_EQ(r.klass, TOLVA_RECEIVE_PERMANENT) << r.message;
+      EXPECT_NE(r.message.find("cannot move into place"), std::string::npos) << r.message;
+      EXPECT_EQ(read_all(t / ".partial/s.bin"), small) << "the verified bytes are not kept";
+      EXPECT_EQ(r.complete, 1u);
+      EXPECT_EQ(read_all(t / "r.bin"), before);
+      fs::remove(t / "s.bin");
+      r = receive(t, (dir_ / "depot-s").string(), toc);
+      EXPECT_EQ(r.bytes, 0u) << "fetched again";
+    }
+    ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(t / "s.bin")));
+    EXPECT_EQ(read_all(t / "s.bin"), small);
+    EXPECT_EQ(read_all(t / "r.bin"), before);
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "s.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_FALSE(fs::exists(t / ".partial")) << "partial area left behind";
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {

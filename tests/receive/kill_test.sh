@@ -18,14 +18,19 @@ KILLS=${3:-30}
 . "$(dirname "$0")/lib.sh"
 
 block=16384
-make_files src a.bin:6000000 b.bin:4000000 c.bin:2000000
-names=(a.bin b.bin c.bin)
-total=12000000
-"$TOLVA" dist new dist --id k1 src/a.bin src/b.bin src/c.bin >/dev/null || fail "dist new"
-"$TOLVA" dist new dist-depot --id k1 --depot depot src/a.bin src/b.bin src/c.bin >/dev/null ||
+# Forty small files first, each arriving whole in one block, then three
+# large ones in many.
+small=()
+for i in $(seq -w 0 39); do small+=("s$i.bin:4096"); done
+make_files src "${small[@]}" a.bin:6000000 b.bin:4000000 c.bin:2000000
+names=("${small[@]%:*}" a.bin b.bin c.bin)
+paths=("${names[@]/#/src/}")
+total=$((12000000 + 40 * 4096))
+"$TOLVA" dist new dist --id k1 "${paths[@]}" >/dev/null || fail "dist new"
+"$TOLVA" dist new dist-depot --id k1 --depot depot "${paths[@]}" >/dev/null ||
   fail "dist new --depot"
 # The same files, a.bin and b.bin split into parts (3 and 2), from a gateway.
-"$TOLVA" dist new dist-split --id k1 --max-segment-bytes 2500000 src/a.bin src/b.bin src/c.bin \
+"$TOLVA" dist new dist-split --id k1 --max-segment-bytes 2500000 "${paths[@]}" \
   >/dev/null || fail "dist new --max-segment-bytes"
 
 now_ms() { date +%s%3N; }
@@ -73,7 +78,7 @@ start_receiver() {
     while [ ! -s pid ] && kill -0 "$job" 2>/dev/null; do sleep 0.001; done
     pid=$(cat pid 2>/dev/null || echo "")
   elif [ "$source" = files ]; then
-    "$TOLVA" receive -q "$t" --toc dist/toc --files src/a.bin src/b.bin src/c.bin 2>>files.err &
+    "$TOLVA" receive -q "$t" --toc dist/toc --files "${paths[@]}" 2>>files.err &
     job=$!
     pid=$job
   else

@@ -271,4 +271,19 @@ same_tree src t-sock "${names[@]}"
 kill "$gw" 2>/dev/null
 wait "$gw" 2>/dev/null
 
+# Where an unnamed file cannot be given a name (no /proc/self/fd, hidden
+# here in a mount namespace of the receiver's own), segments that arrive
+# whole go through the partial area under their names instead.
+if unshare -m --propagation private true 2>/dev/null; then
+  mkdir -p no-fd
+  # shellcheck disable=SC2016
+  run gateway serve dist -- unshare -m --propagation private \
+    sh -c 'mount --bind "$2" /proc/$$/fd && exec "$0" receive -q "$1"' "$TOLVA" t-no-fd "$WORK/no-fd"
+  expect_rc 0 "receive without /proc/self/fd"
+  same_tree src t-no-fd "${names[@]}"
+  [ ! -e t-no-fd/.partial ] || fail "without /proc/self/fd: partial area left behind"
+else
+  echo "skipped: no mount namespace for a receiver without /proc/self/fd"
+fi
+
 finish
