@@ -82,21 +82,23 @@ digest() {
   fi
 }
 
-tar_copy() {  # tar_copy SRC_DIR DEST_DIR
-  rm -rf "$2" && mkdir -p "$2"
+# What a measure leaves behind is removed before the next one, outside
+# the timed command (fresh): each is timed from an empty target.
+fresh() { rm -rf "$@" work/mstat; }
+
+tar_copy() {  # tar_copy SRC_DIR DEST_DIR (DEST_DIR not there)
+  mkdir -p "$2"
   "$pair" "tar c -C $(printf '%q' "$1") ." "tar x -C $(printf '%q' "$2")"
 }
 
 receive() {  # receive DIST TARGET [TOLVA]
   local t=${3:-$tolva}
-  rm -rf "$2" work/mstat
   "$t" gateway serve "$1" -- "$t" receive "$2" -q
 }
 
 # resumed DIST TARGET BYTES: a receive the gateway cuts after BYTES, then
 # the run that resumes it.
 resumed() {
-  rm -rf "$2" work/mstat
   if "$tolva" gateway serve "$1" --drop-after-bytes "$3" -- "$tolva" receive "$2" -q; then
     echo "resume: the first run was not cut" >&2
     return 1
@@ -133,11 +135,14 @@ run_case() {  # run_case NAME COUNT BYTES
     rm -f "copy-$name" "copy-$name.list"
     seconds digest "${files[@]}" >>"digest.$name"
     if [ "$name" = small ]; then
+      fresh "tar-$name"
       seconds tar_copy "src-$name" "tar-$name" >>"tar.$name"
     fi
     if [ -n "$baseline" ]; then
+      fresh "target-$name"
       seconds receive "dist-$name" "target-$name" "$baseline" >>"baseline.$name"
     fi
+    fresh "target-$name"
     seconds receive "dist-$name" "target-$name" >>"receive.$name"
     # The receive must have given the same bytes.
     cmp -s <(cat "${files[@]}") <(cat "target-$name"/*) || { echo "$name: received bytes differ" >&2; exit 1; }
@@ -165,7 +170,9 @@ cut_case() {  # cut_case BYTES
   "$tolva" dist new dist-cut --id e2e-cut src-cut/* >/dev/null
   : >"whole.cut" >"cut.cut"
   for ((r = 0; r < rounds; ++r)); do
+    fresh target-cut
     seconds receive dist-cut target-cut >>"whole.cut"
+    fresh target-cut
     seconds resumed dist-cut target-cut $((bytes / 2)) >>"cut.cut"
     cmp -s src-cut/* target-cut/* || { echo "cut: received bytes differ" >&2; exit 1; }
   done
@@ -183,7 +190,6 @@ depot_receive() {  # depot_receive NAME TARGET
 # Stopped by SIGINT once half of bytes are on disk, then resumed.
 stopped_and_resumed() {  # stopped_and_resumed NAME TARGET BYTES
   local pid rc=0 size
-  rm -rf "$2" work/mstat
   "$tolva" receive "$2" --toc "dist-$1/toc" --depot "depot-$1" -q &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
@@ -208,9 +214,10 @@ run_resume() {  # run_resume BYTES
   "$tolva" dist new dist-resume --id e2e-resume --depot depot-resume src-resume/* >/dev/null
   : >whole.resume >resumed.resume
   for ((r = 0; r < rounds; ++r)); do
-    rm -rf target-resume work/mstat
+    fresh target-resume
     seconds depot_receive resume target-resume >>whole.resume
     cmp -s src-resume/f00000.bin target-resume/f00000.bin || { echo "resume: bytes differ" >&2; exit 1; }
+    fresh target-resume
     seconds stopped_and_resumed resume target-resume "$bytes" >>resumed.resume
     cmp -s src-resume/f00000.bin target-resume/f00000.bin || { echo "resume: resumed bytes differ" >&2; exit 1; }
   done

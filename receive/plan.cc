@@ -4,7 +4,8 @@
 #include <zel/memory.h>
 
 #include <cstring>
-#include <map>
+#include <span>
+#include <unordered_map>
 #include <string_view>
 
 #include "receive/failure.h"
@@ -54,8 +55,13 @@ std::span<Properties> entries_of(PropertiesList *list) {
 
 std::vector<Segment> segments_of(PropertiesList *toc) {
   std::vector<Segment> out;
-  std::map<std::string, size_t> names;
-  for (Properties &e : entries_of(toc)) {
+  const std::span<Properties> entries = entries_of(toc);
+  out.reserve(entries.size());
+  // Target names seen so far, viewing the segments' own (reserved above,
+  // so they do not move).
+  std::unordered_map<std::string_view, size_t> names;
+  names.reserve(entries.size());
+  for (Properties &e : entries) {
     Segment s;
     s.index = static_cast<int32_t>(out.size());
     s.id = properties_get_string(&e, SEGMENT_ID_KEY);
@@ -72,8 +78,8 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
       refuse("segment " + s.id + ": " + quote(s.name) +
              " cannot be a path in the target directory (path refused)");
     s.partial = partial_name(s.name);
-    if (!names.emplace(s.name, out.size()).second)
-      refuse("segments " + out[names[s.name]].id + " and " + s.id + " would both be stored as " +
+    if (const auto seen = names.find(s.name); seen != names.end())
+      refuse("segments " + out[seen->second].id + " and " + s.id + " would both be stored as " +
              s.name);
     if (const rt_OctetList *sum = properties_get_OctetList2(&e, SEGMENT_CHECKSUM_KEY, nullptr)) {
       // Only SHA-256 is known; data that cannot be checked is not received
@@ -94,6 +100,7 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
     const int32_t mtime = properties_get_long2(&e, SEGMENT_MTIME_KEY, -1);
     if (mtime > 0) s.mtime = mtime;
     out.push_back(std::move(s));
+    names.emplace(out.back().name, out.size() - 1);
   }
   return out;
 }

@@ -90,6 +90,32 @@ cmp -s cut.expected cut.data || fail "cut: the data before the failed read diffe
 [ "$(jq -c '.sessions[0] | [.sent.bytes, .sent.blocks, ([.segments[].ranges[] | .to - .from] | add)]' cut.json)" = "[7000,7,7000]" ] ||
   fail "cut: report $(cat cut.json)"
 
+# Segment files are looked at when a transfer reads them, not when the
+# gateway starts: one changed after `dist new` ends the transfer with status
+# 4 where its read fails, after the bytes before it; one grown is sent as
+# large as the toc says. A FIFO in a segment's place fails, it does not
+# block the gateway.
+# case | what is done to c2 | status | bytes that arrive (from c1 c2)
+while IFS='|' read -r name change want_rc want_bytes; do
+  rm -rf late && mkdir late && head -c 5000 /dev/urandom >late/c1 && head -c 5000 /dev/urandom >late/c2
+  "$TOLVA" dist new dist-late --id D4 late/c1 late/c2 >/dev/null || fail "dist new, $name"
+  cat late/c1 late/c2 | head -c "$want_bytes" >late.expected
+  (cd dist-late && eval "$change")
+  timeout 20 "$TOLVA" gateway serve dist-late --block-size 1000 -- "$METHOD" fetch late.data \
+    >late.out 2>late.err
+  rc=$?
+  [ "$rc" -eq "$want_rc" ] || fail "$name: status $rc, expected $want_rc: $(cat late.out late.err)"
+  if [ "$want_rc" -ne 0 ]; then grep -q "result -4" late.out || fail "$name: $(cat late.out)"; fi
+  cmp -s late.expected late.data || fail "$name: the bytes that arrived differ"
+  rm -rf dist-late
+done <<'CASES'
+missing|rm c2|3|5000
+shorter|truncate -s 2500 c2|3|7000
+a directory|rm c2 && mkdir c2|3|5000
+a FIFO|rm c2 && mkfifo c2|3|5000
+longer|head -c 100 /dev/urandom >>c2|0|10000
+CASES
+
 # ---- what the session line and the report say --------------------------------
 
 # A read sends nothing back: the line has no "received" part. --quiet

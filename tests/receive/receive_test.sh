@@ -147,6 +147,11 @@ same_tree src t-bad a.bin empty.bin
   jq '(.entries[] | select(.key == "j_toc") | .value[1][] | select(.key == "location") | .value) |= "../b.bin"' \
     >escape.json
 "$TOLVA" props new escape.toc -i escape.json >/dev/null || fail "props new escape.toc"
+# Two segments that would be stored under one name.
+"$TOLVA" props show --json dist/toc |
+  jq '(.entries[] | select(.key == "j_toc") | .value[1][] | select(.key == "location") | .value) |= "a.bin"' \
+    >twice.json
+"$TOLVA" props new twice.toc -i twice.json >/dev/null || fail "props new twice.toc"
 cases=(
   "1|tolva: error 11: Cannot open the file missing.toc.|receive t-x --toc missing.toc --depot depot"
   "1|its checksum has 20 bytes; only SHA-256 checksums (32 bytes) can be verified|receive t-x --toc short.toc --depot depot"
@@ -199,6 +204,10 @@ run receive t-escape --toc escape.toc --depot depot
 expect_rc 1 "a location that climbs out"
 expect_err '"../b.bin" cannot be a path in the target directory (path refused)' "climbing out"
 [ ! -e b.bin ] && [ ! -e t-escape/a.bin ] || fail "a location ../b.bin was acted on"
+run receive t-twice --toc twice.toc --depot depot
+expect_rc 1 "two segments under one name"
+expect_err 'segments a.bin and b.bin would both be stored as a.bin' "two segments under one name"
+[ ! -e t-twice/a.bin ] || fail "two segments under one name: data fetched"
 
 # ---- the gateway ----------------------------------------------------------------------
 

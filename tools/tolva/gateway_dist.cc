@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "common.h"
 #include "gateway_http.h"
@@ -19,8 +18,18 @@ namespace {
 struct TocDelete {
   void operator()(toc *t) const noexcept { toc_delete(t); }
 };
-// A toc record over a copy of a list, with a segment view of each entry.
+// A toc record that owns its list, with a segment view of each entry.
 using Toc = std::unique_ptr<toc, TocDelete>;
+
+// A toc record over a list that stays its owner's: the segment views and
+// the record go, the list does not.
+struct TocViewFree {
+  void operator()(toc *t) const noexcept {
+    toc_free_buffer(t);
+    rt_free(t);
+  }
+};
+using TocView = std::unique_ptr<toc, TocViewFree>;
 
 }  // namespace
 
@@ -42,9 +51,12 @@ DirectoryFd::~DirectoryFd() {
 }
 
 int Distribution::open(const Segment &s) const {
+  // Not sized at load: whatever is there is opened without waiting (a
+  // FIFO in a segment's place fails its first read instead of blocking).
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (directory.get() >= 0 && s.path.size() > directory_prefix)
-    return ::openat(directory.get(), s.path.c_str() + directory_prefix, O_RDONLY | O_CLOEXEC);
-  return ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    return ::openat(directory.get(), s.path.c_str() + directory_prefix, kFlags);
+  return ::open(s.path.c_str(), kFlags);
 }
 
 int64_t Distribution::find(const std::string &seg_id, const std::string &version) const {
@@ -96,19 +108,12 @@ Distribution load_distribution(const std::string &dir) {
   DirectoryFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0)
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " + std::strerror(errno));
+  // Segment files are not looked at here: a segment is as large as the
+  // toc says, and a file that is missing, unreadable or shorter is found
+  // when a transfer reads it (a read failure for that transfer).
   Distribution d = load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
-    const std::string_view name = base_name(location.c_str());
-    s.path = dir + "/" + std::string(name);
-    struct stat file{};
-    std::error_code ec;
-    if (::fstatat(directory.get(), name.empty() ? "." : s.path.c_str() + dir.size() + 1, &file, 0) != 0)
-      ec.assign(errno, std::generic_category());
-    else if (S_ISDIR(file.st_mode))
-      ec = std::make_error_code(std::errc::is_a_directory);
-    else if (!S_ISREG(file.st_mode))
-      ec = std::make_error_code(std::errc::not_supported);
-    if (ec) throw Failure("segment " + s.id + ": cannot read " + s.path + ": " + ec.message());
-    s.size = static_cast<int64_t>(file.st_size);
+    s.path.reserve(dir.size() + 1 + location.size());
+    s.path.append(dir).append("/").append(base_name(location.c_str()));
   });
   d.directory = std::move(directory);
   d.directory_prefix = dir.size() + 1;
@@ -123,7 +128,9 @@ Distribution load_distribution_from(
   properties_load_without_len(toc.get(), toc_file.c_str());
   d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
   const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
-  const Toc segments(toc_new_from_properties(entries));
+  if (entries == nullptr) throw Failure(quote(toc_file) + " has no \"" + JOB_TOC_KEY + "\"");
+  // The toc record reads the entries in place: they stay the loaded list's.
+  const TocView segments(toc_from_properties(const_cast<PropertiesList *>(entries)));
   for (int32_t i = 0; i < segments->count; ++i) {
     const segment &seg = *segments->segments[i];
     if (seg.location == nullptr)

@@ -60,9 +60,10 @@ class Distribution {
   std::unordered_map<std::string, int64_t> by_name_;
 };
 
-// Reads DIR/toc and sizes each segment's file; reads DIR/toc.sig when
-// there is one (a regular file of at most kMaxSignature bytes). A URL is
-// read over HTTP (gateway_http.h).
+// Reads DIR/toc (each segment as large as it says; its file is not looked
+// at until a transfer reads it) and DIR/toc.sig when there is one (a
+// regular file of at most kMaxSignature bytes). A URL is read over HTTP
+// (gateway_http.h).
 Distribution load_distribution(const std::string &dir);
 // Reads a toc file; place sets each segment's source from its "location"
 // (and its size, when the toc's is not the one to go by).

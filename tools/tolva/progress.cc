@@ -117,6 +117,7 @@ void Progress::start(std::string_view id, uint64_t total, uint64_t have, size_t 
 
 void Progress::segment(std::string_view state, uint64_t size, uint64_t offset,
                        std::string_view name) {
+  if (fd_ < 0) return;  // nothing reads these: no line is built
   emit("segment:" + std::string(state) + ":" + std::to_string(size) + ":" +
        std::to_string(offset) + ":" + std::string(name));
 }
@@ -124,14 +125,15 @@ void Progress::segment(std::string_view state, uint64_t size, uint64_t offset,
 void Progress::advance(uint64_t bytes, std::string_view segment) {
   figures_.have += bytes;
   figures_.fetched += bytes;
-  if (segment_ != segment) segment_ = segment;
+  // The name is shown on a terminal only.
+  if (terminal_ >= 0 && segment_ != segment) segment_ = segment;
   tick(false);
 }
 
 void Progress::update(uint64_t have, uint64_t fetched, std::string_view segment) {
   figures_.have = have;
   figures_.fetched = fetched;
-  if (!segment.empty() && segment_ != segment) segment_ = segment;
+  if (terminal_ >= 0 && !segment.empty() && segment_ != segment) segment_ = segment;
   tick(false);
 }
 
