@@ -61,9 +61,9 @@ int connect_to(const char *path) {
   return fd;
 }
 
-// The session id of the welcome, or -1.
-int32_t hello(wire::Link &link) {
-  const int32_t words[2] = {static_cast<int32_t>(wire::kVersion), static_cast<int32_t>(::getpid())};
+// Says hello in the given version; the session id of the welcome, or -1.
+int32_t hello(wire::Link &link, int32_t version = static_cast<int32_t>(wire::kVersion)) {
+  const int32_t words[2] = {version, static_cast<int32_t>(::getpid())};
   wire::EncodeBuffer b = wire::encode_words(words);
   wire::Header h;
   std::vector<uint8_t> p;
@@ -214,15 +214,10 @@ int writeback(const char *path, int outputs, const std::vector<long> &lengths) {
 // then is all the window let it send.
 int window(const char *path, int32_t version, uint32_t blocks, uint32_t bytes) {
   wire::Link link(connect_to(path), 10000);
-  const int32_t words[2] = {version, static_cast<int32_t>(::getpid())};
-  wire::EncodeBuffer b = wire::encode_words(words);
+  const int32_t session = hello(link, version);
+  if (session < 0) return 1;
   wire::Header h;
   std::vector<uint8_t> p;
-  if (link.send(wire::kHello, 0, b->bytes, b->count) != Fault::none ||
-      link.next(h, wire::kAnySession, {wire::kWelcome}) != Fault::none ||
-      link.payload_vector(p, h.length) != Fault::none)
-    return 1;
-  const int32_t session = h.session;
   const bool counts_bytes = version >= static_cast<int32_t>(wire::kVersionBytes);
   wire::EncodeBuffer start = wire::encode_start(wire::Window{blocks, counts_bytes ? bytes : 0}, nullptr, 0);
   if (link.send(wire::kStart, session, start->bytes, start->count) != Fault::none) return 1;
