@@ -259,8 +259,8 @@ PropertiesList *Run::load_toc(List &file, OwnedList &from_gateway) {
     else
       properties_load_either(file.get(), o_.toc_file.c_str());
     if (id_.empty())
-      if (const char *s = properties_get_string2(file.get(), MESSAGE_ID_KEY, nullptr)) id_ = s;
-    PropertiesList *toc = properties_get_properties_list2(file.get(), JOB_TOC_KEY, nullptr);
+      if (const char *s = toc_file_id(file.get())) id_ = s;
+    PropertiesList *toc = toc_file_entries(file.get());
     if (toc == nullptr)
       throw Failure(Failure::kPermanent, (o_.url.empty() ? o_.toc_file : o_.url + " toc") + " holds no table of contents (\"" +
                                              std::string(JOB_TOC_KEY) + "\")");

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <tolva/depot.h>
 #include <tolva/properties.h>
 #include <tolva/records.h>
 #include <tolva/status.h>
@@ -226,6 +227,23 @@ TOLVA_API void net_stream_get_size(net_stream *stream, PropertiesList *list) {
   zel::TryFrame frame;
   ts::TocShell t(toc_from_properties(list));
   ts::search(stream, t.get(), nullptr, true);
+}
+
+TOLVA_API void depot_find_segments(const char *directory, PropertiesList *list) {
+  if (list == nullptr) {
+    tolva::raise(31);
+  }
+  if (directory == nullptr) {
+    tolva::raise(32);
+  }
+  zel::TryFrame frame;
+  tolva::stream::TocShell t(toc_from_properties(list));
+  net_stream_search_endpoint_depot(t.get(), directory, nullptr);
+  for (int32_t i = 0; i < t->count; ++i) {
+    if (t->segments[i]->found == 0) {
+      tolva::raise(182, t->segments[i]->id, t->segments[i]->version);
+    }
+  }
 }
 
 TOLVA_API void free_toc_octets(rt_OctetList *octets) {

@@ -230,6 +230,36 @@ TEST(DepotSearch, FindsTheDataFileAndFillsTheEntry) {
   EXPECT_EQ(properties_find(entry(toc.get(), 0), SEGMENT_DAT_FILE_KEY), 0);
 }
 
+// The lookup without a stream (what `tolva depot find` runs): the caller's
+// own entries are filled, and the first segment not found is raised once
+// the whole directory has been searched, so those found keep their file.
+TEST(DepotSearch, FindSegmentsFillsTheCallersEntriesAndRaisesTheFirstMissing) {
+  TempDir depot;
+  add_segment(depot.path(), "seg2.dat", "s2", "1", 300);
+  HeapListList toc = make_toc({{"s1", "1", 100, 0, {}}, {"s2", "1", 100, 0, {}}});
+  const auto raised = [](auto &&fn) -> std::pair<int32_t, std::vector<std::string>> {
+    try {
+      fn();
+    } catch (const zel::Exception &e) {
+      return {e.number(), e.arguments()};
+    }
+    return {0, {}};
+  };
+  const auto missing = raised([&] { depot_find_segments(depot.path().c_str(), toc.get()); });
+  EXPECT_EQ(missing.first, 182);
+  EXPECT_EQ(missing.second, (std::vector<std::string>{"s1", "1"}));
+  EXPECT_EQ(string_of(toc.get(), 0, SEGMENT_DAT_FILE_KEY), "<none>");
+  EXPECT_EQ(string_of(toc.get(), 1, SEGMENT_DAT_FILE_KEY), depot / "seg2.dat");
+  EXPECT_EQ(properties_get_long(entry(toc.get(), 1), SEGMENT_SIZE_KEY), 300);
+
+  add_segment(depot.path(), "seg1.dat", "s1", "1", 50);
+  HeapListList again = make_toc({{"s1", "1", 100, 0, {}}});
+  depot_find_segments(depot.path().c_str(), again.get());
+  EXPECT_EQ(string_of(again.get(), 0, SEGMENT_DAT_FILE_KEY), depot / "seg1.dat");
+  EXPECT_EQ(raised([] { depot_find_segments("/", nullptr); }).first, 31);
+  EXPECT_EQ(raised([&] { depot_find_segments(nullptr, again.get()); }).first, 32);
+}
+
 // What a depot file and its data make of a TOC entry "s1" "1".
 struct DepotCase {
   const char *name;

@@ -521,3 +521,75 @@ TEST(Toc, AListThatCannotBeCopiedRaisesTheRuntimesError) {
 }
 
 }  // namespace
+
+// ---- toc files ---------------------------------------------------------------
+
+// What a publisher's tool writes, read back as a receive reads it: through a
+// file on disk, the toc file's accessors and the segment records.
+TEST(TocFile, EntriesWrittenByTheLibraryReadBackThroughTheRecords) {
+  const uint8_t digest[4] = {1, 2, 3, 4};
+  rt_OctetList sum{4, 4, const_cast<uint8_t *>(digest)};
+  HeapListList entries(properties_list_new());
+  {
+    HeapList whole(properties_new());
+    segment_entry_init(whole.get(), "a", "1", 10, "a.bin", &sum);
+    segment_entry_put_file(whole.get(), 0640, 1700000000);
+    append_entry(entries.get(), whole.get());
+    HeapList part(properties_new());
+    segment_entry_init(part.get(), "big.part1", "1", 3, "big.bin.part1", nullptr);
+    segment_entry_put_part(part.get(), "dir/big.bin", 1, 2);
+    append_entry(entries.get(), part.get());
+  }
+  HeapList written(properties_new());
+  toc_file_init(written.get(), "dist-1", entries.get());
+  entries.reset();  // the file holds a copy of its own
+  const std::string path = testing::TempDir() + "toc_file_test.toc";
+  properties_save_without_len(written.get(), path.c_str());
+
+  HeapList loaded(properties_new());
+  properties_load_either(loaded.get(), path.c_str());
+  EXPECT_STREQ(toc_file_id(loaded.get()), "dist-1");
+  PropertiesList *read = toc_file_entries(loaded.get());
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->length, 2u);
+  Toc t(toc_new_from_properties(read));
+  const segment &a = *t->segments[0];
+  EXPECT_STREQ(a.id, "a");
+  EXPECT_STREQ(a.version, "1");
+  EXPECT_STREQ(a.location, "a.bin");
+  EXPECT_EQ(a.size, 10);
+  EXPECT_EQ(a.offset, 0);
+  EXPECT_EQ(a.mtime, 1700000000);
+  ASSERT_NE(a.checksum, nullptr);
+  ASSERT_EQ(a.checksum->length, 4u);
+  EXPECT_EQ(std::memcmp(a.checksum->buffer, digest, 4), 0);
+  EXPECT_EQ(properties_get_long2(&element(read, 0), SEGMENT_MODE_KEY, -1), 0640);
+  EXPECT_EQ(properties_get_string2(&element(read, 0), SEGMENT_JOIN_KEY, nullptr), nullptr);
+  const segment &b = *t->segments[1];
+  EXPECT_EQ(b.checksum, nullptr);
+  EXPECT_EQ(b.size, 3);
+  EXPECT_STREQ(properties_get_string2(&element(read, 1), SEGMENT_JOIN_KEY, nullptr), "dir/big.bin");
+  EXPECT_EQ(properties_get_long2(&element(read, 1), SEGMENT_PART_KEY, -1), 1);
+  EXPECT_EQ(properties_get_long2(&element(read, 1), SEGMENT_PARTS_KEY, -1), 2);
+  std::remove(path.c_str());
+}
+
+TEST(TocFile, AFileWithoutIdOrTableGivesNoneAndAnotherTypeRaises37) {
+  EXPECT_EQ(toc_file_entries(nullptr), nullptr);
+  EXPECT_EQ(toc_file_id(nullptr), nullptr);
+  HeapList empty(properties_new());
+  EXPECT_EQ(toc_file_entries(empty.get()), nullptr);
+  EXPECT_EQ(toc_file_id(empty.get()), nullptr);
+  // A value of another type under either key is the file's fault, raised
+  // with the key as every getter raises it.
+  expect_message(37, "j_toc", [] {
+    HeapList odd(properties_new());
+    properties_put_string_dup(odd.get(), JOB_TOC_KEY, "not a list");
+    toc_file_entries(odd.get());
+  });
+  expect_message(37, "id", [] {
+    HeapList odd(properties_new());
+    properties_put_long_dup(odd.get(), SEGMENT_ID_KEY, 7);
+    toc_file_id(odd.get());
+  });
+}

@@ -14,6 +14,8 @@
 
 ZEL_BEGIN_DECLS
 
+struct rt_seq; /* PropertiesList (<tolva/types.h>) */
+
 /*
  * The data file's name for a location: its last component, as a new heap
  * string (release it with rt_free). NULL for NULL, and for a last
@@ -39,6 +41,16 @@ TOLVA_API void depot_file_load(const char *path, char **id, char **version, char
  */
 TOLVA_API void depot_file_save(const char *path, const char *id, const char *version,
                                const char *location);
+
+/*
+ * Finds the data file of every entry of list (a PropertiesList) in the depot
+ * directory, as a depot-directory stream's lookup does, but without a
+ * stream or a status record: each entry found gets "data_path", "dat_file"
+ * and "size". Raises 31 for a NULL list, 32 for a NULL directory, 182 for
+ * the first segment not found (the whole directory has been searched by
+ * then: the entries found keep what they got), and what the search raises.
+ */
+TOLVA_API void depot_find_segments(const char *directory, struct rt_seq *list);
 
 ZEL_END_DECLS
 

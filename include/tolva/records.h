@@ -326,6 +326,45 @@ TOLVA_API void toc_free_buffer(toc *t);
 /* Releases everything: segments, list and record. NULL is ignored. */
 TOLVA_API void toc_delete(toc *t);
 
+/* ---- toc files and the entries of their tables of contents ---------------- */
+
+/*
+ * A toc file is a Properties holding the distribution's "id" and its table
+ * of contents, a PropertiesList, under "j_toc"; each entry is a Properties
+ * that segment_from_properties reads. These make and read them; the
+ * putters copy what they are given and raise as the properties_put_*_dup
+ * functions do.
+ */
+
+/* The table of contents held by list, a loaded toc file (it stays the
+ * list's), or NULL when list is NULL or holds none; a value of another type
+ * under "j_toc" raises 37. */
+TOLVA_API struct rt_seq *toc_file_entries(struct rt_seq *list);
+/* The distribution id held by list, a loaded toc file (it stays the
+ * list's), or NULL when list is NULL or holds none; a value of another type
+ * under "id" raises 37. */
+TOLVA_API const char *toc_file_id(struct rt_seq *list);
+/* Puts "id" and a deep copy of entries (a PropertiesList) under "j_toc". */
+TOLVA_API void toc_file_init(struct rt_seq *list, const char *id,
+                             const struct rt_seq *entries);
+/*
+ * Puts the keys of a segment into entry: "id", "version", "size",
+ * "offset" 0 (nothing held yet), "location", and "checksum" (an OctetList,
+ * the SHA-256 of the segment's bytes) unless checksum is NULL.
+ */
+TOLVA_API void segment_entry_init(struct rt_seq *entry, const char *id,
+                                  const char *version, int32_t size,
+                                  const char *location,
+                                  const struct rt_seq *checksum);
+/* Puts the file's "mode" (permission bits) and "mtime" (seconds since the
+ * epoch) into entry: what the receive gives the file it makes. */
+TOLVA_API void segment_entry_put_file(struct rt_seq *entry, int32_t mode,
+                                      int32_t mtime);
+/* Marks entry as part number part (from 0) of parts of the file at the
+ * target path join: "join", "part" and "parts". */
+TOLVA_API void segment_entry_put_part(struct rt_seq *entry, const char *join,
+                                      int32_t part, int32_t parts);
+
 /* ---- distribution messages ------------------------------------------------ */
 
 /*

@@ -40,24 +40,6 @@ struct ListListDelete {
 };
 using OwnedListList = std::unique_ptr<PropertiesList, ListListDelete>;
 
-// A stream record made here rather than opened from a key: a key for
-// kind 9 carries a depot directory only together with progress, which
-// would create a status record (and its directory) for a mere query.
-struct Kind9Stream {
-  net_stream *s;
-  explicit Kind9Stream(const std::string &directory)
-      : s(static_cast<net_stream *>(rt_calloc(1, sizeof(net_stream)))) {
-    s->kind = STREAM_KIND_DEPOT_DIR;
-    s->depot_dir = rt_strdup(directory.c_str());
-  }
-  ~Kind9Stream() {
-    rt_free(s->depot_dir);
-    rt_free(s);
-  }
-  Kind9Stream(const Kind9Stream &) = delete;
-  Kind9Stream &operator=(const Kind9Stream &) = delete;
-};
-
 Properties *entry_at(PropertiesList *list, uint32_t i) {
   return static_cast<Properties *>(list->buffer) + i;
 }
@@ -80,9 +62,8 @@ int depot_find(const DepotFindArgs &args) {
 
   std::string missing_line;
   {
-    Kind9Stream stream(dir);
     try {
-      net_stream_get_size(stream.s, toc.get());
+      depot_find_segments(dir.c_str(), toc.get());
     } catch (const zel::Exception &e) {
       // The first missing segment; the entries found carry their data file
       // all the same, since the whole directory was searched first.

@@ -326,27 +326,17 @@ int dist_new(const DistNewArgs &args) {
   for (const Segment &s : segments) {
     std::vector<uint8_t> digest = copy_segment(s, scratch.path() + "/" + s.location);
     Properties entry{};
-    properties_put_string_dup(&entry, SEGMENT_ID_KEY, s.id.c_str());
-    properties_put_string_dup(&entry, SEGMENT_VERSION_KEY, "1");
-    properties_put_long_dup(&entry, SEGMENT_SIZE_KEY, static_cast<int32_t>(s.size));
-    properties_put_long_dup(&entry, SEGMENT_OFFSET_KEY, 0);
-    properties_put_string_dup(&entry, SEGMENT_LOCATION_KEY, s.location.c_str());
     rt_OctetList sum{static_cast<uint32_t>(digest.size()), static_cast<uint32_t>(digest.size()),
                      digest.data()};
-    properties_put_OctetList_dup(&entry, SEGMENT_CHECKSUM_KEY, &sum);
-    properties_put_long_dup(&entry, SEGMENT_MODE_KEY, s.source->mode);
-    properties_put_long_dup(&entry, SEGMENT_MTIME_KEY, s.source->mtime);
-    if (s.parts > 1) {
-      properties_put_string_dup(&entry, SEGMENT_JOIN_KEY, s.source->name.c_str());
-      properties_put_long_dup(&entry, SEGMENT_PART_KEY, s.part);
-      properties_put_long_dup(&entry, SEGMENT_PARTS_KEY, s.parts);
-    }
+    segment_entry_init(&entry, s.id.c_str(), "1", static_cast<int32_t>(s.size), s.location.c_str(),
+                       &sum);
+    segment_entry_put_file(&entry, s.source->mode, s.source->mtime);
+    if (s.parts > 1) segment_entry_put_part(&entry, s.source->name.c_str(), s.part, s.parts);
     rt_seq_add(&entries, &entry, sizeof entry);  // the list takes the entry over
     total += s.size;
   }
   List toc;
-  properties_put_string_dup(toc.get(), SEGMENT_ID_KEY, args.id.c_str());
-  properties_put_properties_list_dup(toc.get(), JOB_TOC_KEY, &entries);
+  toc_file_init(toc.get(), args.id.c_str(), &entries);
   properties_save_without_len(toc.get(), (scratch.path() + "/toc").c_str());
 
   DepotAdditions additions;

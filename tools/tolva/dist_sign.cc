@@ -120,7 +120,7 @@ void sign_distribution(const DistNewArgs &args, const std::string &dir) {
   {
     List toc;
     properties_load_without_len(toc.get(), (dir + "/toc").c_str());
-    const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
+    const PropertiesList *entries = toc_file_entries(toc.get());
     if (tolva_sig_toc_digest(entries, meta.toc_sha256, &err) != TOLVA_SIG_OK)
       throw Failure(err.text);
   }

@@ -126,11 +126,13 @@ Distribution load_distribution_from(
   Distribution d;
   List toc;
   properties_load_without_len(toc.get(), toc_file.c_str());
-  d.id = properties_get_string(toc.get(), SEGMENT_ID_KEY);
-  const PropertiesList *entries = properties_get_properties_list(toc.get(), JOB_TOC_KEY);
+  const char *id = toc_file_id(toc.get());
+  if (id == nullptr) throw Failure(quote(toc_file) + " has no \"" + SEGMENT_ID_KEY + "\"");
+  d.id = id;
+  PropertiesList *entries = toc_file_entries(toc.get());
   if (entries == nullptr) throw Failure(quote(toc_file) + " has no \"" + JOB_TOC_KEY + "\"");
   // The toc record reads the entries in place: they stay the loaded list's.
-  const TocView segments(toc_from_properties(const_cast<PropertiesList *>(entries)));
+  const TocView segments(toc_from_properties(entries));
   for (int32_t i = 0; i < segments->count; ++i) {
     const segment &seg = *segments->segments[i];
     if (seg.location == nullptr)
