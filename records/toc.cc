@@ -15,19 +15,14 @@
 #include <zel/types.h>
 
 #include "records/owned.h"
+#include "records/toc_view.h"
 
 namespace tolva::records {
 namespace {
 
 // A toc under construction. When a segment raises, the segments made so far
 // and the record go with it; the list is left to whoever owns it.
-struct FreeShell {
-  void operator()(toc *t) const noexcept {
-    toc_free_buffer(t);
-    rt_free(t);
-  }
-};
-using Shell = std::unique_ptr<toc, FreeShell>;
+using Shell = TocView;
 
 // Element i, or none past the end: a clone keeps its source's count even if
 // the source's list has since lost entries, and must not read beyond it.

@@ -34,6 +34,7 @@
 #include "stream/backend.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
+#include "records/toc_view.h"
 
 namespace tolva::stream {
 namespace {
@@ -41,15 +42,7 @@ namespace {
 constexpr const char *kTotalKey = "t_len";
 constexpr const char *kCurrentKey = "c_len";
 
-// A toc over a list that someone else owns: segments and record go, the
-// list stays.
-struct TocShellFree {
-  void operator()(toc *t) const noexcept {
-    toc_free_buffer(t);
-    rt_free(t);
-  }
-};
-using TocShell = std::unique_ptr<toc, TocShellFree>;
+using TocShell = TocView;  // over a list that someone else owns
 
 struct ListListFree {
   void operator()(PropertiesList *list) const noexcept {

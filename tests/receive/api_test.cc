@@ -29,29 +29,15 @@
 #include <vector>
 
 #include "env_var.h"
+#include "receive/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path &p, const std::string &bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char &c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using receive_test::pattern;
+using receive_test::read_all;
+using receive_test::write_all;
 
 struct Outcome {
   int klass = -1;

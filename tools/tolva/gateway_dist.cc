@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "gateway_http.h"
+#include "records/toc_view.h"
 #include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
@@ -21,18 +22,9 @@ struct TocDelete {
 // A toc record that owns its list, with a segment view of each entry.
 using Toc = std::unique_ptr<toc, TocDelete>;
 
-// A toc record over a list that stays its owner's: the segment views and
-// the record go, the list does not.
-struct TocViewFree {
-  void operator()(toc *t) const noexcept {
-    toc_free_buffer(t);
-    rt_free(t);
-  }
-};
-using TocView = std::unique_ptr<toc, TocViewFree>;
+using tolva::TocView;
 
 }  // namespace
-
 
 std::string segment_key(const std::string &id, const std::string &version) {
   // The id's length first: "a b"+"1" and "a"+"b 1" stay apart.
