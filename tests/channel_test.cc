@@ -177,6 +177,25 @@ class Channel : public ::testing::Test {
   std::thread thread_;
 };
 
+// A UNIX socket listening at path (replacing what was there) with the given
+// backlog, or -1; its address in *bound when given.
+int listen_at(const std::string &path, int backlog, sockaddr_un *bound = nullptr) {
+  ::unlink(path.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound != nullptr) *bound = addr;
+  return fd;
+}
+
 TEST_F(Channel, StreamsBlocksAndPassesTheTocOnlyWhenStarting) {
   const Bytes toc = bytes_of("encoded toc");
   Bytes started, credit;
@@ -612,15 +631,9 @@ TEST_F(Channel, ARunOfEmptyDataBlocksCountsAgainstTheIdleLimit) {
 // instead of waiting for an accept that never comes.
 TEST_F(Channel, ConnectGivesUpAtTheTimeoutWhenTheBacklogIsFull) {
   const std::string path = ::testing::TempDir() + "/full_backlog_" + std::to_string(::getpid());
-  ::unlink(path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  const int listener = listen_at(path, 0, &addr);
+  ASSERT_GE(listener, 0);
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -1221,15 +1234,8 @@ TEST_F(Channel, AFirstVersionGatewayIsNotAskedForTheSignature) {
 // first-version one refuses it) is asked again in the first version.
 TEST_F(Channel, AGatewayThatRefusesTheNewestVersionIsAskedAgainInTheFirst) {
   const std::string path = ::testing::TempDir() + "/v1_gateway_" + std::to_string(::getpid());
-  ::unlink(path.c_str());
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = listen_at(path, 4);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   std::vector<int32_t> versions;
   std::thread peer([&] {
     for (int i = 0; i < 2; ++i) {
