@@ -31,14 +31,8 @@
 # file from the gateway, cut by it half way and resumed, against one whole run).
 # Not run by ctest: it takes minutes and gigabytes.
 set -euo pipefail
-tolva=$(realpath "${1:-build/release/tools/tolva}")
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$tolva" ] || { echo "no tolva at $tolva" >&2; exit 1; }
-baseline=
-if [ -n "${2:-}" ]; then
-  baseline=$(realpath "$2")
-  [ -x "$baseline" ] || { echo "no tolva at $baseline" >&2; exit 1; }
-fi
+. "$here/programs.sh"
 large_mib=${E2E_LARGE_MIB:-512}
 medium=${E2E_MEDIUM:-200}
 medium_mib=${E2E_MEDIUM_MIB:-10}

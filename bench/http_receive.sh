@@ -15,14 +15,8 @@
 # Every receive is compared byte for byte with the source and the digest
 # with the toc's. Not run by ctest: it takes gigabytes.
 set -euo pipefail
-tolva=$(realpath "${1:-build/release/tools/tolva}")
 here=$(cd "$(dirname "$0")" && pwd)
-[ -x "$tolva" ] || { echo "no tolva at $tolva" >&2; exit 1; }
-baseline=
-if [ -n "${2:-}" ]; then
-  baseline=$(realpath "$2")
-  [ -x "$baseline" ] || { echo "no tolva at $baseline" >&2; exit 1; }
-fi
+. "$here/programs.sh"
 mib=${HTTP_RECEIVE_MIB:-256}
 rounds=${HTTP_RECEIVE_ROUNDS:-3}
 dir=${HTTP_RECEIVE_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/tolva-http-receive-XXXXXX")}
