@@ -4,6 +4,7 @@
 // environment.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -1155,11 +1156,21 @@ TEST(StreamKey, DecodesTheHexOfTheEnvironment) {
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(key->buffer),
                                    static_cast<uint8_t *>(key->buffer) + key->length),
               c.octets);
+    // And back: what a gateway sets is what the method reads.
+    char *text = rt_stream_key_text(key);
+    ASSERT_NE(text, nullptr);
+    std::string lower(c.text);
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(std::string(text), lower);
+    rt_free(text);
     rt_free(key->buffer);
     rt_free(key);
   }
   ::unsetenv("ZEL_STREAM_KEY");
   EXPECT_EQ(rt_stream_key(), nullptr);
+  EXPECT_EQ(rt_stream_key_text(nullptr), nullptr);
+  const rt_seq empty{};
+  EXPECT_EQ(rt_stream_key_text(&empty), nullptr);
 }
 
 // ---- signed metadata: version 2 of the protocol ----------------------------

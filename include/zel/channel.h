@@ -169,6 +169,13 @@ ZEL_API int32_t rt_iom_close(void *handle);
  */
 ZEL_API rt_seq *rt_stream_key(void);
 
+/*
+ * The text a gateway puts in ZEL_STREAM_KEY for a method it starts: the
+ * octets of key in lower-case hexadecimal, a new string (release it with
+ * rt_free). NULL for a NULL or empty key.
+ */
+ZEL_API char *rt_stream_key_text(const rt_seq *key);
+
 ZEL_END_DECLS
 
 #endif /* ZEL_CHANNEL_H */

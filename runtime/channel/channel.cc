@@ -671,4 +671,17 @@ ZEL_API rt_seq *rt_stream_key(void) {
   return key;
 }
 
+ZEL_API char *rt_stream_key_text(const rt_seq *key) {
+  if (key == nullptr || key->length == 0 || key->buffer == nullptr) return nullptr;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto *octets = static_cast<const uint8_t *>(key->buffer);
+  auto *text = static_cast<char *>(rt_malloc(2 * static_cast<size_t>(key->length) + 1));
+  for (uint32_t i = 0; i < key->length; ++i) {
+    text[2 * i] = kDigits[octets[i] >> 4];
+    text[2 * i + 1] = kDigits[octets[i] & 15];
+  }
+  text[2 * key->length] = '\0';
+  return text;
+}
+
 }  // extern "C"

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <zel/channel.h>
+
 #include "common.h"
 #include "gateway.h"
 #include "gateway_listen.h"
@@ -30,15 +32,14 @@ using namespace gateway;
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
+// A gateway key with progress whose text is the distribution id, as the
+// method reads it from ZEL_STREAM_KEY.
 std::string key_hex(const std::string &id) {
-  // A kind 2 key with progress whose text is the distribution id.
-  std::string octets = std::string("\x02\x00\x01", 3) + id + std::string(1, '\0');
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : octets) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
+  StreamKey *key = stream_key_new(STREAM_KIND_GATEWAY, 1, id.c_str());
+  char *text = rt_stream_key_text(key);
+  stream_key_delete(key);
+  std::string hex = text != nullptr ? text : "";
+  rt_free(text);
   return hex;
 }
 
