@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tolva/depot.h>
 #include <tolva/properties.h>
@@ -207,6 +208,39 @@ TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *
   if (stream->progress == 1 && ts::complete(list) && stream->mstat != nullptr) {
     ts::net_stream_save_complete_totals(stream);
   }
+}
+
+TOLVA_API void net_stream_take_toc(net_stream *stream, PropertiesList *list) {
+  namespace ts = tolva::stream;
+  if (list == nullptr) {
+    tolva::raise(31);
+  }
+  // Ours from here on, whatever happens.
+  ts::OwnedList taken(list);
+  if (stream == nullptr) {
+    return;
+  }
+  // Judged before the lookup writes the data files' sizes into the list,
+  // as the copying save judges the caller's own. A bad entry raises here
+  // what the lookup's first step would raise.
+  const bool whole = stream->progress == 1 && ts::complete(taken.get());
+  if (stream->toc_list != nullptr) {
+    ts::ListListFree()(stream->toc_list);
+  }
+  stream->toc_list = taken.release();
+  if (ts::kind_of(stream->kind).local_lookup) {
+    ts::find_local_data(stream);
+  }
+  if (whole && stream->mstat != nullptr) {
+    ts::net_stream_save_complete_totals(stream);
+  }
+}
+
+TOLVA_API void net_stream_release_toc(net_stream *stream) {
+  if (stream == nullptr || stream->toc_list == nullptr) {
+    return;
+  }
+  tolva::stream::ListListFree()(std::exchange(stream->toc_list, nullptr));
 }
 
 TOLVA_API void net_stream_get_size(net_stream *stream, PropertiesList *list) {
