@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "stream/backend.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
+#include "records/fields.h"
 #include "records/toc_view.h"
 
 namespace tolva::stream {
@@ -136,6 +138,8 @@ void search(const net_stream *stream, toc *t, rt_StringList *found, bool open_li
   }
 }
 
+bool complete_as_records(PropertiesList *list);
+
 void find_local_data(net_stream *stream) {
   zel::TryFrame frame;
   FoundPaths found;
@@ -150,7 +154,20 @@ void find_local_data(net_stream *stream) {
   file_list_delete(previous);
 }
 
+// Every entry holds all its bytes already. Read in one scan an entry; an
+// entry that would not read as a segment takes the records' path, which
+// raises what a segment made from it raises.
 bool complete(PropertiesList *list) {
+  bool whole = true;
+  for (uint32_t i = 0; list != nullptr && i < list->length; ++i) {
+    const std::optional<records::Extent> e = records::readable_extent(entry(list, i));
+    if (!e) return complete_as_records(list);
+    whole = whole && e->size == e->offset;
+  }
+  return whole;
+}
+
+bool complete_as_records(PropertiesList *list) {
   const TocShell t(toc_from_properties(list));
   for (int32_t i = 0; i < t->count; ++i) {
     if (t->segments[i]->size != t->segments[i]->offset) {
