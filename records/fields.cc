@@ -8,29 +8,6 @@
 
 namespace tolva::records {
 
-void first_of(const Properties *list, const char *const *keys, const Property **found,
-              std::size_t count) noexcept {
-  for (std::size_t k = 0; k < count; ++k) found[k] = nullptr;
-  if (list == nullptr || list->buffer == nullptr) return;
-  const auto *entries = static_cast<const Property *>(list->buffer);
-  std::size_t left = count;
-  for (uint32_t i = 0; i < list->length && left > 0; ++i) {
-    // A NULL key reads as "", which no key asked for is.
-    const char *key = entries[i].key != nullptr ? entries[i].key : "";
-    for (std::size_t k = 0; k < count; ++k) {
-      if (found[k] == nullptr && key[0] == keys[k][0] && std::strcmp(key, keys[k]) == 0) {
-        found[k] = &entries[i];
-        --left;
-        break;
-      }
-    }
-  }
-}
-
-bool holds(const Property *p, const rt_typecode *tc) noexcept {
-  return p->value.type == tc || rt_typecode_equal(p->value.type, nullptr, tc) != 0;
-}
-
 std::optional<Extent> readable_extent(const Properties *entry) noexcept {
   // What segment_from_properties reads, with the type it reads it as; the
   // first two are required.

@@ -58,11 +58,10 @@ void count_totals(net_stream *s) {
     const Property *found[2];
     records::first_of(&entries[i], keys, found, 2);
     auto value = [&](int k) {
-      const Property *p = found[k];
-      if (p == nullptr || p->value.value == nullptr || !records::holds(p, &TC_long))
-        return properties_get_long(&entries[i], keys[k]);
+      const void *storage = records::storage_of(found[k], &TC_long);
+      if (storage == nullptr) return properties_get_long(&entries[i], keys[k]);
       int32_t v = 0;
-      std::memcpy(&v, p->value.value, sizeof v);
+      std::memcpy(&v, storage, sizeof v);
       return v;
     };
     const int32_t size = value(0);
