@@ -157,28 +157,6 @@ class StreamSource final : public Source {
     count_files();
   }
 
-  void open() {
-    const int32_t kind = key_ != nullptr && key_->length > 0
-                             ? static_cast<const uint8_t *>(key_->buffer)[0]
-                             : 0;
-    stream_ = net_stream_open(key_);
-    if (stream_ == nullptr)
-      throw Failure(Failure::kPermanent,
-                    "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
-    files_ = is_file_kind(stream_->kind);
-    if (stream_->mstat != nullptr && !target_.empty())
-      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
-  }
-
-  void count_files() {
-    // Each data file the list opens ends with one empty read; one more
-    // ends the list.
-    if (files_) {
-      for (const std::string &path : data_files())
-        if (!path.empty()) ++files_left_;
-    }
-  }
-
   std::vector<std::string> data_files() const override {
     std::vector<std::string> out;
     const PropertiesList *list = stream_ != nullptr ? stream_->toc_list : nullptr;
@@ -262,6 +240,28 @@ class StreamSource final : public Source {
   }
 
  private:
+  void open() {
+    const int32_t kind = key_ != nullptr && key_->length > 0
+                             ? static_cast<const uint8_t *>(key_->buffer)[0]
+                             : 0;
+    stream_ = net_stream_open(key_);
+    if (stream_ == nullptr)
+      throw Failure(Failure::kPermanent,
+                    "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
+    files_ = is_file_kind(stream_->kind);
+    if (stream_->mstat != nullptr && !target_.empty())
+      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
+  }
+
+  void count_files() {
+    // Each data file the list opens ends with one empty read; one more
+    // ends the list.
+    if (files_) {
+      for (const std::string &path : data_files())
+        if (!path.empty()) ++files_left_;
+    }
+  }
+
   void give_back() {
     if (block_ != nullptr) net_stream_free_buffer(stream_, block_);
     block_ = nullptr;
