@@ -5,7 +5,8 @@
 namespace tolva::receive {
 namespace {
 
-// Buffers of landed items kept for reuse, at most this many bytes of them.
+// Buffers of landed items handed back for reuse, at most this many bytes of
+// them at a time (and as many again with the adding thread).
 constexpr size_t kSpareBytes = 1 << 20;
 
 }  // namespace

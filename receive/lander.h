@@ -54,10 +54,12 @@ class Lander {
   std::condition_variable room_;  // the receiver waits for room or the end
   std::deque<Item> queue_;
   std::vector<const Segment *> done_;
-  // The buffers of landed items, kept for the next ones (a few of them, of
-  // at most kSpareBytes together): one allocation and one free fewer per
-  // segment, and no free across threads. returned_ is filled by the
-  // landing threads under the lock; spare_ is the adding thread's own.
+  // The buffers of landed items, kept for the next ones: those handed back
+  // since the adding thread last took them (at most kSpareBytes) and those
+  // it holds. One allocation and one free fewer per segment, and buffers
+  // seldom freed on a thread other than the one that made them. returned_
+  // is filled by the landing threads under the lock; spare_ is the adding
+  // thread's own.
   std::vector<std::vector<uint8_t>> returned_;
   std::vector<std::vector<uint8_t>> spare_;
   size_t returned_bytes_ = 0;
