@@ -10,8 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include <zel/codec.h>
 #include <zel/memory.h>
 #include <zel/types.h>
@@ -399,14 +397,14 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
       }
     }
   };
-  if (stride <= kLargeStagingLimit / n) {
+  if (stride <= kStagingLimit / n) {
     if (uint8_t *staged = acquire_staging(stride * n)) {
       // Until the buffer exists the records are nobody's but this frame's:
       // whatever way it ends, it releases what they own.
       uint32_t reached = 0;
       const auto release = [&] {
         for (uint32_t i = 0; i < reached; ++i) rt_free_generic(staged + i * stride, elem);
-        release_staging(staged, stride * n);
+        release_staging();
       };
       try {
         decode_into(staged, reached);
@@ -415,7 +413,7 @@ void decode_sequence(rt_buffer *b, rt_seq *seq, const rt_typecode *tc) {
           void *buffer = rt_malloc(stride * n);
           std::memcpy(buffer, staged, stride * n);
           *seq = rt_seq{n, n, buffer};
-          release_staging(staged, stride * n);
+          release_staging();
           return;
         }
       } catch (...) {
@@ -902,15 +900,8 @@ void mark_plain_first(Session &s, uint32_t pos, const rt_typecode *tc) {
 }
 
 uint8_t *acquire_staging(std::size_t bytes) {
-  if (bytes > kStagingLimit) {
-    if (bytes > kLargeStagingLimit) return nullptr;
-    // Pages of their own, which go straight back to the system and never
-    // through the allocator's bins.
-    void *area = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return area == MAP_FAILED ? nullptr : static_cast<uint8_t *>(area);
-  }
   Staging &staging = tls_staging;
-  if (staging.busy) return nullptr;
+  if (staging.busy || bytes > kStagingLimit) return nullptr;
   if (staging.bytes == nullptr) {
     // The area is the runtime's own and never handed out.
     staging.bytes = static_cast<uint8_t *>(std::malloc(kStagingLimit));
@@ -920,13 +911,7 @@ uint8_t *acquire_staging(std::size_t bytes) {
   return staging.bytes;
 }
 
-void release_staging(uint8_t *area, std::size_t bytes) {
-  if (bytes > kStagingLimit) {
-    ::munmap(area, bytes);
-    return;
-  }
-  tls_staging.busy = false;
-}
+void release_staging() { tls_staging.busy = false; }
 
 uint32_t min_wire_size(const rt_typecode *tc) {
   struct Walk {

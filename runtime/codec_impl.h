@@ -240,17 +240,14 @@ struct KeyedAny {
 // a peer decodes a structure held in an any by its members alone.
 bool is_keyed_any(const rt_typecode *elem);
 
-// An area for the element records of one list: lists are decoded and
-// copied into it before their buffer is allocated, and moved into it before
-// their buffer is released (see codec.cc). Records of up to kStagingLimit
-// bytes take a per-thread area, larger ones up to kLargeStagingLimit pages
-// mapped for the occasion. NULL when the records do not fit or the
-// per-thread area is in use (a list inside a list); a non-NULL area is
-// given back with release_staging and the same size.
+// A per-thread area for the element records of one list, the largest being
+// kStagingLimit bytes: lists are decoded and copied into it before their
+// buffer is allocated, and moved into it before their buffer is released
+// (see codec.cc). NULL when the records do not fit or the area is in use (a
+// list inside a list); a non-NULL area is given back with release_staging.
 constexpr std::size_t kStagingLimit = 64 * 1024;
-constexpr std::size_t kLargeStagingLimit = std::size_t{16} << 20;
 uint8_t *acquire_staging(std::size_t bytes);
-void release_staging(uint8_t *area, std::size_t bytes);
+void release_staging();
 // The fewest bytes a value of tc can take on the wire (at least 1), used to
 // bound counts before allocating.
 uint32_t min_wire_size(const rt_typecode *tc);

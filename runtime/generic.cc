@@ -231,7 +231,7 @@ void free_value(void *value, const rt_typecode *tc, int depth) {
           std::memcpy(staged, seq->buffer, bytes);
           rt_seq_free_buffer(seq);
           free_elements(staged, n, element, depth + 1);
-          zel::rt::cdr::release_staging(staged, bytes);
+          zel::rt::cdr::release_staging();
           return;
         }
         free_elements(static_cast<unsigned char *>(seq->buffer), seq->length, element, depth + 1);
@@ -387,7 +387,7 @@ class Copier {
     uint32_t reached = 0;
     const auto drop = [&] {
       release(staged, reached);
-      zel::rt::cdr::release_staging(staged, bytes);
+      zel::rt::cdr::release_staging();
       target = rt_seq{0, 0, nullptr};
     };
     try {
@@ -398,7 +398,7 @@ class Copier {
       void *buffer = rt_malloc(bytes);
       std::memcpy(buffer, staged, bytes);
       target = rt_seq{n, n, buffer};
-      zel::rt::cdr::release_staging(staged, bytes);
+      zel::rt::cdr::release_staging();
       return true;
     } catch (...) {
       drop();
