@@ -866,9 +866,9 @@ TEST_F(CodecTest, EntryListsEncodeAsTheMemberWalkDoes) {
   }
 }
 
-// A list whose records pass 64 KiB is decoded in pages of its own before
-// its buffer is allocated: it reads back whole, and input cut short
-// anywhere leaves nothing decoded.
+// A list whose records pass 64 KiB does not fit the staging area and is
+// decoded straight into its buffer: it reads back whole, and input cut
+// short leaves nothing decoded.
 TEST_F(CodecTest, LongListsDecodeWholeOrNotAtAll) {
   rt_seq list{};
   const char *text = "a text";

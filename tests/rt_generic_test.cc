@@ -317,10 +317,10 @@ TEST(GenericCopy, FailureRecordsTheErrorAndLeavesTheTargetZeroed) {
   EXPECT_TRUE(env2.failed());
 }
 
-// Lists are copied into their buffer directly or, from 1 KiB of records
-// on, through a staging area (past 64 KiB one mapped for the occasion): at
-// each size the copy is equal, and a failure in the last entry leaves the
-// target zeroed with nothing of the copy left behind.
+// Lists are copied into their buffer directly below 1 KiB of records and
+// past 64 KiB, through the staging area in between: at each size the copy
+// is equal, and a failure in the last entry leaves the target zeroed with
+// nothing of the copy left behind.
 TEST(GenericCopy, ListsOfEverySizeCopyWholeOrNotAtAll) {
   const auto fill = [](rt_seq *list, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
