@@ -32,17 +32,29 @@ namespace {
 // is the last block a decode asks for and the first one a release gives
 // back, with the records parked here meanwhile; the small blocks then go
 // back and forth through the allocator's fast per-size lists.
+//
+// The area lives as long as its thread. Values released after that (by
+// destructors of static objects, which run after the main thread's
+// thread-local ones) find it busy and go without. The state has no
+// destructor of its own: stores a destructor makes to its own object are
+// dead to the compiler once the object's life ends, and may never happen.
 struct Staging {
-  uint8_t *bytes = nullptr;
-  bool busy = false;
-  ~Staging() {
-    std::free(bytes);
-    bytes = nullptr;
-    busy = true;  // nothing may use it any more on this thread
-  }
+  uint8_t *bytes;
+  bool busy;
 };
 
-[[gnu::tls_model("initial-exec")]] thread_local Staging tls_staging;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Staging tls_staging = {nullptr, false};
+
+// Gives the area back when its thread ends; armed by the first allocation.
+struct StagingEnd {
+  bool armed = false;
+  ~StagingEnd() {
+    std::free(tls_staging.bytes);
+    tls_staging.bytes = nullptr;
+    tls_staging.busy = true;
+  }
+};
+thread_local StagingEnd tls_staging_end;
 
 // Positions of the TypeCodes of one call outlive it here, so that a list of
 // anys does not grow a large vector (a large request, see above) while its
@@ -906,6 +918,7 @@ uint8_t *acquire_staging(std::size_t bytes) {
     // The area is the runtime's own and never handed out.
     staging.bytes = static_cast<uint8_t *>(std::malloc(kStagingLimit));
     if (staging.bytes == nullptr) return nullptr;
+    tls_staging_end.armed = true;  // registers the thread-exit destructor
   }
   staging.busy = true;
   return staging.bytes;
