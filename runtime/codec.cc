@@ -63,6 +63,15 @@ constexpr std::size_t kMarksKept = 4096;
 thread_local std::vector<TcMark> tls_marks;
 constexpr std::size_t kPlainKept = 8192;  // 64 KiB, inputs up to 2 MiB
 thread_local std::vector<uint64_t> tls_plain;
+// Set as the thread's thread-local objects go, before the two vectors
+// above (armed after them, it ends before them): calls made after that, by
+// the destructors of static objects, start with empty vectors of their own.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool tls_vectors_gone = false;
+struct VectorsEnd {
+  bool armed = false;
+  ~VectorsEnd() { tls_vectors_gone = true; }
+};
+thread_local VectorsEnd tls_vectors_end;
 
 constexpr uint32_t kInitialCapacity = 256;
 
@@ -878,20 +887,23 @@ SessionScope::SessionScope(rt_buffer *b) : previous_(tls_session), active_(&own_
   own_.buf = b;
   tls_session = &own_;
   installed_ = true;
-  if (previous_ == nullptr) {
+  if (previous_ == nullptr && !tls_vectors_gone) {
     own_.marks.swap(tls_marks);
     own_.plain.swap(tls_plain);
+    tls_vectors_end.armed = true;
+    borrowed_ = true;
   }
 }
 
 SessionScope::~SessionScope() {
   if (!installed_) return;
   tls_session = previous_;
-  if (previous_ == nullptr && own_.marks.capacity() <= kMarksKept) {
+  if (!borrowed_ || tls_vectors_gone) return;
+  if (own_.marks.capacity() <= kMarksKept) {
     own_.marks.clear();
     own_.marks.swap(tls_marks);
   }
-  if (previous_ == nullptr && own_.plain.capacity() <= kPlainKept) {
+  if (own_.plain.capacity() <= kPlainKept) {
     own_.plain.clear();
     own_.plain.swap(tls_plain);
   }

@@ -222,6 +222,7 @@ class SessionScope {
   Session *previous_;
   Session *active_;
   bool installed_ = false;
+  bool borrowed_ = false;  // own_ holds the thread's kept vectors
 };
 
 // codec.cc
