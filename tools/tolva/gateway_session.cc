@@ -374,7 +374,7 @@ class Session {
     std::vector<Wanted> wanted;
     if (toc.empty()) {
       for (const Segment &s : segs) wanted.push_back({s.id, s.version, 0, s.size});
-    } else if (auto w = decode_wanted(toc)) {
+    } else if (auto w = decode_wanted(toc, sh_.later)) {
       wanted = std::move(*w);
     } else {
       return error_block(kUnknownSegment);
