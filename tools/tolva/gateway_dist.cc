@@ -256,6 +256,39 @@ Distribution load_distribution_from(
   return d;
 }
 
+std::optional<std::string> peek_distribution_id(const std::string &dir) {
+  if (is_url(dir)) return std::nullopt;
+  const int fd = ::open((dir + "/toc").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_it{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<uint8_t> head(4096);
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  // An encoding begins with its byte-order byte (1: little-endian) and
+  // three zero bytes, then the number of entries; counted as one, the
+  // first bytes decode as the list of the first entry alone.
+  if (n < 8 || head[1] != 0 || head[2] != 0 || head[3] != 0) return std::nullopt;
+  const bool little = head[0] == 1;
+  head[4] = little ? 1 : 0;
+  head[5] = head[6] = 0;
+  head[7] = little ? 0 : 1;
+  try {
+    OwnedProperties first = new_properties();
+    properties_decode(&TC_ZEL_Tolva2__sequence_Property_Properties, head.data(),
+                      static_cast<uint32_t>(n), first.get());
+    if (first->length != 1) return std::nullopt;
+    const char *id = toc_file_id(first.get());
+    if (id == nullptr) return std::nullopt;
+    return std::string(id);
+  } catch (const zel::Exception &) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes, Later *later) {
   OwnedPropertiesList decoded = new_properties_list();
   std::vector<Wanted> out;

@@ -66,6 +66,11 @@ class Distribution {
 // at until a transfer reads it) and DIR/toc.sig when there is one (a
 // regular file of at most kMaxSignature bytes). A URL is read over HTTP
 // (gateway_http.h).
+// The id of the distribution in DIR, from the first bytes of DIR/toc, when
+// its first entry is the "id" (as the library writes toc files); nullopt
+// when it cannot be told so (a URL, no such file, another order). Loading
+// the distribution is what tells for sure.
+std::optional<std::string> peek_distribution_id(const std::string &dir);
 // The loaded toc file's list is handed to later to free, when there is one.
 Distribution load_distribution(const std::string &dir, Later *later = nullptr);
 // Reads a toc file; place sets each segment's source from its "location"

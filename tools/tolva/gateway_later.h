@@ -9,11 +9,23 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <tolva/properties.h>
 #include <zel/memory.h>
 
 namespace tolva_cli::gateway {
+
+namespace held {
+struct Item {
+  virtual ~Item() = default;
+};
+template <class T>
+struct Value final : Item {
+  explicit Value(T v) : value(std::move(v)) {}
+  T value;
+};
+}  // namespace held
 
 // Destroys what it is handed on a thread of its own, in the order handed
 // over; the destructor waits until all of it is gone. The thread starts
@@ -27,24 +39,16 @@ class Later {
 
   template <class T>
   void release(T owner) {
-    add(std::make_unique<Held<T>>(std::move(owner)));
+    add(std::make_unique<held::Value<T>>(std::move(owner)));
   }
 
  private:
-  struct Item {
-    virtual ~Item() = default;
-  };
-  template <class T>
-  struct Held final : Item {
-    explicit Held(T v) : value(std::move(v)) {}
-    T value;
-  };
-  void add(std::unique_ptr<Item> item);
+  void add(std::unique_ptr<held::Item> item);
   void run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<Item>> items_;
+  std::deque<std::unique_ptr<held::Item>> items_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -53,6 +57,15 @@ class Later {
 template <class T>
 void release_later(Later *later, T owner) {
   if (later != nullptr) later->release(std::move(owner));
+}
+
+// Leaves owner to the end of the process: a one-shot gateway ends with its
+// method, and freeing what it holds piece by piece would only hold up its
+// exit. What is kept stays reachable, so a leak checker sees no leak.
+void keep_item(std::unique_ptr<held::Item> item);
+template <class T>
+void keep_to_exit(T owner) {
+  keep_item(std::make_unique<held::Value<T>>(std::move(owner)));
 }
 
 // A property list or a list of them on the heap, released whole.

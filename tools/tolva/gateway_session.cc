@@ -62,6 +62,7 @@ class Session {
     if (report_.end == "closed" && link_.fault() != Fault::none && link_.fault() != Fault::closed)
       report_.end = std::string("failed (") + wire::fault_text(link_.fault()) + ")";
     sh_.reports->add(report_);
+    if (sh_.keep_to_exit) keep_to_exit(std::move(report_));
   }
 
  private:

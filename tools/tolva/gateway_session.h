@@ -39,6 +39,7 @@ struct Shared {
   StoreLimits store_limits;
   std::atomic<int32_t> next_session{1};
   Later *later = nullptr;  // frees decoded TOCs; none: each is freed where it was used
+  bool keep_to_exit = false;  // a session's report is left to the process's end
 };
 
 // The hello's two words (protocol version, process id), when the listener
