@@ -410,39 +410,58 @@ void Target::restart(Segment &s) {
   s.hash = std::make_unique<Sha256>();
 }
 
+namespace {
+
+// The bytes [from, to) of s on the disk (their writeback began earlier).
+bool flushed(const Segment &s, off_t at, uint64_t from, uint64_t to) {
+  return to <= from ||
+         ::sync_file_range(s.fd.get(), at, static_cast<off_t>(to - from),
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+}  // namespace
+
+void Target::save_pending(Segment &s) {
+  if (!s.pending_state.empty() && s.pending > s.saved &&
+      flushed(s, data_at(s, s.saved), s.saved, s.pending)) {
+    Sha256 at_pending;
+    if (at_pending.restore(s.pending_state, s.pending)) {
+      receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
+                          shown(kPartial, s) + "%state");
+      s.saved = s.pending;
+    }
+  }
+}
+
 bool Target::save_state(Segment &s, bool stopping) noexcept {
   if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed) return true;
-  const std::string shown_state = shown(kPartial, s) + "%state";
-  auto flushed = [&](uint64_t from, uint64_t to) {
-    return to <= from ||
-           ::sync_file_range(s.fd.get(), data_at(s, from), static_cast<off_t>(to - from),
-                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-  };
   try {
-    if (!s.pending_state.empty() && s.pending > s.saved && flushed(s.saved, s.pending)) {
-      Sha256 at_pending;
-      if (at_pending.restore(s.pending_state, s.pending)) {
-        receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
-                            shown_state);
-        s.saved = s.pending;
-      }
+    if (!stopping) return checkpoint(s, s.hash->state(), s.hashed);
+    save_pending(s);
+    // A short run has no checkpoint behind it: its few bytes are flushed
+    // now.
+    if (s.pending_state.empty() && s.hashed > s.saved &&
+        flushed(s, data_at(s, s.saved), s.saved, s.hashed)) {
+      receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
+                          shown(kPartial, s) + "%state");
+      s.saved = s.hashed;
     }
-    if (stopping) {
-      // A short run has no checkpoint behind it: its few bytes are flushed
-      // now.
-      if (s.pending_state.empty() && s.hashed > s.saved && flushed(s.saved, s.hashed)) {
-        receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
-                            shown_state);
-        s.saved = s.hashed;
-      }
-      return true;
-    }
-    if (s.hashed > s.pending) {
-      (void)::sync_file_range(s.fd.get(), data_at(s, s.pending),
-                              static_cast<off_t>(s.hashed - s.pending), SYNC_FILE_RANGE_WRITE);
-      s.pending_state = s.hash->state();
-      s.pending = s.hashed;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Target::checkpoint(Segment &s, std::string state, uint64_t at) noexcept {
+  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed || at > s.hashed) return true;
+  try {
+    save_pending(s);
+    if (at > s.pending) {
+      (void)::sync_file_range(s.fd.get(), data_at(s, s.pending), static_cast<off_t>(at - s.pending),
+                              SYNC_FILE_RANGE_WRITE);
+      s.pending_state = std::move(state);
+      s.pending = at;
     }
     return true;
   } catch (...) {

@@ -141,6 +141,10 @@ class Target {
   // bytes since then begins. stopping: the run ends here (no next
   // checkpoint). False when nothing could be saved.
   bool save_state(Segment &s, bool stopping) noexcept;
+  // The same checkpoint, not stopping, with the state the hash of s had
+  // after its first `at` bytes (taken on the hashing thread while the run
+  // went on): nothing waits for the hash to catch up.
+  bool checkpoint(Segment &s, std::string state, uint64_t at) noexcept;
   // Removes the partial area when nothing is left in it (the lock let go).
   void tidy() noexcept;
 
@@ -161,6 +165,8 @@ class Target {
   // Of a part received whole: it now holds s.offset bytes.
   void note_held(const Segment &s) const;
   bool finish_part(Segment &s, std::string &why);
+  // The pending state of s saved once its bytes are on the disk.
+  void save_pending(Segment &s);
   // Whether dir (key: its path in the target, ".partial" for the partial
   // area) has an entry leaf: each directory is read once for the survey,
   // so that only what exists is looked at (one stat per segment at most).
