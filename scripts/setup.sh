@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   # tolva receive: SHA-256 of the segments; its tests read JSON reports.
   libssl-dev jq
+  # Tests that make odd files and a server that stalls.
+  python3
   # HTTP(S) fetching (libcurl); its tests and benchmark serve files with
   # nginx (over TLS with a certificate made by openssl) and compare with
   # the curl program.

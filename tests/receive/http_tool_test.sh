@@ -50,6 +50,39 @@ for bad in 0 -5 k 1.5k 9G; do
   [ "$rc" -ne 0 ] && [ "$rc" -ne 75 ] || fail "--limit-rate $bad was taken (exit $rc)"
 done
 
+for bad in 0 3601 x; do
+  run receive t-stall --url "${NGINX_URL}dist/" --stall-timeout "$bad"
+  expect_rc 2 "--stall-timeout $bad"
+done
+
+# A server that sends the headers and ten bytes, then nothing: with
+# --stall-timeout 1 every attempt is given up after a second, and the run
+# ends interrupted (the retries take about 14 s in all, not six times 30).
+python3 - >stall.port <<'PY' &
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+s.settimeout(0.5)
+print(s.getsockname()[1], flush=True)
+held, end = [], time.time() + 60
+while time.time() < end:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.recv(65536)
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 10)
+    held.append(c)
+PY
+stall_pid=$!
+for _ in $(seq 100); do [ -s stall.port ] && break; sleep 0.05; done
+run receive t-stall --url "http://127.0.0.1:$(cat stall.port)/d/" --stall-timeout 1
+kill "$stall_pid" 2>/dev/null
+wait "$stall_pid" 2>/dev/null
+expect_rc 75 "a stalled server"
+expect_err "the last 1 seconds" "a stalled server"
+
 # ---- the gateway bridged to the web server ----------------------------------
 run gateway serve "${NGINX_URL}dist/" -- "$TOLVA" receive -q t-gw
 expect_rc 0 "gateway serve URL"

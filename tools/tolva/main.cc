@@ -196,6 +196,10 @@ int main(int argc, char **argv) {
   receive_cmd->add_option("--connections", receive_args.connections,
                           "Files fetched at once over HTTP (default 4)")
       ->check(CLI::Range(1, 64));
+  receive_cmd->add_option("--stall-timeout", receive_args.stall_timeout,
+                          "Give up and retry an HTTP transfer slower than 1024 bytes per second "
+                          "for this many seconds (default 30)")
+      ->check(CLI::Range(1, 3600));
   receive_cmd->add_option("--limit-rate", receive_args.limit_rate,
                           "At most this many bytes per second over HTTP (suffix k or M)")
       ->check([](const std::string &text) {

@@ -209,6 +209,7 @@ int receive(const ReceiveArgs &args) {
     tolva_receive_options_set_connections(opts, args.connections);
     if (!args.limit_rate.empty())
       tolva_receive_options_set_rate_limit(opts, parse_rate(args.limit_rate).value_or(0));
+    tolva_receive_options_set_stall_timeout(opts, args.stall_timeout);
   }
 
   for (const std::string &t : args.trust) tolva_receive_options_add_trusted_key(opts, t.c_str());

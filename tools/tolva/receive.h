@@ -22,6 +22,7 @@ struct ReceiveArgs {
   std::string url;          // a distribution directory on a web server
   int connections = 4;      // files fetched at once over HTTP
   std::string limit_rate;   // BYTES[k|M] per second over HTTP; "": none
+  int stall_timeout = 0;    // seconds below 1024 B/s before a retry; 0: the library's 30
   std::string datdir;       // sets PXO_DATDIR
   std::string cdrom_roots;  // sets TOLVA_CDROM_ROOTS
   std::vector<std::string> trust;  // trusted public key files
