@@ -86,6 +86,8 @@ class Run {
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
     lander_.reset();
+    // No digest state is saved once the locks are gone.
+    if (target_) target_->wait_saved();
     // A target holds no empty partial area once the run is over.
     id_lock_.reset();
     lock_.reset();

@@ -27,6 +27,7 @@
 #include "receive/fd.h"
 #include "receive/join_file.h"
 #include "receive/sha256.h"
+#include "receive/state_saver.h"
 
 namespace tolva::receive {
 
@@ -143,8 +144,14 @@ class Target {
   bool save_state(Segment &s, bool stopping) noexcept;
   // The same checkpoint, not stopping, with the state the hash of s had
   // after its first `at` bytes (taken on the hashing thread while the run
-  // went on): nothing waits for the hash to catch up.
+  // went on): nothing waits for the hash to catch up. The flushing and the
+  // saving are done on a thread of their own (state_saver.h): nothing
+  // waits for the disk either.
   bool checkpoint(Segment &s, std::string state, uint64_t at) noexcept;
+  // Returns once the states handed to that thread are saved (or failed):
+  // before a state file is removed or saved here, and before the target's
+  // lock goes.
+  void wait_saved() noexcept;
   // Removes the partial area when nothing is left in it (the lock let go).
   void tidy() noexcept;
 
@@ -180,6 +187,9 @@ class Target {
   // Whether unnamed files (O_TMPFILE) can be made and named here: until
   // the file system or the system says no.
   std::atomic<bool> unnamed_{true};
+  // Made at the first checkpoint; stops first (its jobs hold their own
+  // descriptors of the partial files).
+  std::unique_ptr<StateSaver> saver_;
 };
 
 // Whether name can be a segment's file in the target: a plain file name,
