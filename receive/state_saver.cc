@@ -7,6 +7,13 @@
 #include "receive/resume_state.h"
 
 namespace tolva::receive {
+namespace {
+
+// Checkpoints waiting, at most: a receive waits for its disk only once
+// that far (a quarter of a GiB at 32 MiB each) ahead of it.
+constexpr size_t kQueued = 8;
+
+}  // namespace
 
 StateSaver::StateSaver(int partial_dir) : partial_dir_(partial_dir), thread_([this] { work(); }) {}
 
@@ -21,7 +28,8 @@ StateSaver::~StateSaver() {
 
 void StateSaver::add(Job job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return queue_.size() < kQueued; });
     queue_.push_back(std::move(job));
   }
   work_.notify_one();
@@ -61,7 +69,7 @@ void StateSaver::work() {
     job.fd.reset();
     lock.lock();
     busy_ = false;
-    if (queue_.empty()) done_.notify_all();
+    done_.notify_all();
   }
 }
 

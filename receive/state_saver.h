@@ -44,6 +44,7 @@ class StateSaver {
   StateSaver(const StateSaver &) = delete;
   StateSaver &operator=(const StateSaver &) = delete;
 
+  // Waits while a few jobs are queued already.
   void add(Job job);
   // Returns once everything queued so far is done. Failures are not told:
   // a state that is not saved only costs hashing again.

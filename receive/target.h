@@ -146,7 +146,7 @@ class Target {
   // after its first `at` bytes (taken on the hashing thread while the run
   // went on): nothing waits for the hash to catch up. The flushing and the
   // saving are done on a thread of their own (state_saver.h): nothing
-  // waits for the disk either.
+  // waits for the disk either, unless it falls far behind.
   bool checkpoint(Segment &s, std::string state, uint64_t at) noexcept;
   // Returns once the states handed to that thread are saved (or failed):
   // before a state file is removed or saved here, and before the target's
