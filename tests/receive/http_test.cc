@@ -351,7 +351,11 @@ TEST_F(HttpReceive, AKilledRunResumesFromTheDigestStateSavedWhileTheDataFlowed) 
   EXPECT_EQ(rest.bytes, kSize - held);
   std::string expect = bytes;
   expect[5] = static_cast<char>(expect[5] ^ 1);
-  EXPECT_TRUE(read_all(t / "long.bin") == expect) << "the bytes the state covers were read again";
+  std::ifstream in(t / "long.bin", std::ios::binary);
+  std::string got(kSize + 1, '\0');  // read in one piece: it is large
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  got.resize(static_cast<size_t>(in.gcount()));
+  EXPECT_TRUE(got == expect) << "the bytes the state covers were read again";
   EXPECT_FALSE(fs::exists(state)) << "digest state left behind";
 }
 
