@@ -6,7 +6,8 @@
 # holds only complete files equal to the source and partial files that are
 # prefixes of it, and the status file loads; every round ends byte-identical
 # with the source, and a gateway never sent more than one window per kill
-# beyond the distribution's size: with a window of one block, and with the
+# (and the whole segments still waiting to be written) beyond the
+# distribution's size: with a window of one block, and with the
 # default window (8 MiB of blocks). Then a gateway that stalls, and SIGINT:
 # the receiver stops at once, not when the gateway wakes, and a second run
 # completes the data.
@@ -26,6 +27,10 @@ make_files src "${small[@]}" a.bin:6000000 b.bin:4000000 c.bin:2000000
 names=("${small[@]%:*}" a.bin b.bin c.bin)
 paths=("${names[@]/#/src/}")
 total=$((12000000 + 40 * 4096))
+# Segments that arrived whole wait in memory for the landing threads (at
+# most 4 MiB of them), already credited to the gateway: a kill loses those
+# too, at most all the small files here.
+landing=$((40 * 4096))
 "$TOLVA" dist new dist --id k1 "${paths[@]}" >/dev/null || fail "dist new"
 "$TOLVA" dist new dist-depot --id k1 --depot depot "${paths[@]}" >/dev/null ||
   fail "dist new --depot"
@@ -158,7 +163,7 @@ for case in gateway:1 depot:1 files:1 gateway:default split:1; do
     same_tree src "$t" "${names[@]}" || fail "$source round $rounds: not identical after $round_kills kills"
     [ ! -e "$t/.partial" ] || fail "$source round $rounds: partial area left behind"
     if [ $source != depot ] && [ $source != files ]; then
-      [ "$sent_total" -le $((total + round_kills * window_blocks * block)) ] ||
+      [ "$sent_total" -le $((total + round_kills * (window_blocks * block + landing))) ] ||
         fail "$source window $window round $rounds: sent $sent_total bytes for $total" \
           "after $round_kills kills"
     fi
