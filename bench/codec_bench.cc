@@ -232,6 +232,182 @@ void BM_TolvaDecodeKeepAlive(benchmark::State &state) {
 }
 BENCHMARK(BM_TolvaDecodeKeepAlive)->Arg(kMixed)->Arg(kLongStrings);
 
+// ---- a table of contents ------------------------------------------------------
+//
+// The lists a receive passes between processes: 20,000 entries of eight keys
+// each (strings, longs and a 32-octet checksum), as a table of contents of
+// that many files holds them. Each operation runs against the same records
+// described by "walked" TypeCodes: the same layout and bytes, with a third
+// member that takes no room, so that the runtime takes its general paths
+// (the entry's coding function, the member-by-member copy and release)
+// rather than the ones it keeps for key/any entries. Both must give the same
+// results; each pair compares the two in one run.
+
+constexpr int kTocEntries = 20000;
+const rt_typecode *const kTocList = &TC_ZEL_Tolva2__sequence_Properties_PropertiesList;
+
+rt_tc_param walked_property_params[] = {
+    {.text = "Bench::WalkedProperty"}, {.text = "key"},     {.tc = &TC_string}, {.text = "value"},
+    {.tc = &TC_any},                   {.text = "nothing"}, {.tc = &TC_null}};
+rt_typecode tc_walked_property = {"Bench::WalkedProperty", RT_TC_COMPLETE, RT_TK_STRUCT,
+                                  sizeof(ZEL_Tolva2_Property), &adr_v_ZEL_Tolva2_Property, 7,
+                                  walked_property_params};
+rt_tc_param walked_properties_params[] = {{.tc = &tc_walked_property}, {.bound = &rt_any_bound_zero}};
+rt_typecode tc_walked_properties = {"Bench::_sequence_WalkedProperty_WalkedProperties", RT_TC_COMPLETE,
+                                    RT_TK_SEQUENCE, sizeof(rt_seq), rt_code_placeholder, 2,
+                                    walked_properties_params};
+rt_tc_param walked_list_params[] = {{.tc = &tc_walked_properties}, {.bound = &rt_any_bound_zero}};
+rt_typecode tc_walked_list = {"Bench::_sequence_WalkedProperties_WalkedList", RT_TC_COMPLETE,
+                              RT_TK_SEQUENCE, sizeof(rt_seq), rt_code_placeholder, 2, walked_list_params};
+
+enum Path { kEntryPath = 0, kWalkedPath = 1 };
+const char *const kPathNames[] = {"entry_loop", "walked"};
+const rt_typecode *toc_type(Path path) { return path == kEntryPath ? kTocList : &tc_walked_list; }
+
+struct TocDeleter {
+  void operator()(rt_seq *list) const {
+    rt_free_generic(list, kTocList);
+    delete list;
+  }
+};
+using Toc = std::unique_ptr<rt_seq, TocDeleter>;
+
+Toc toc_list() {
+  tolva_init();
+  Toc toc(new rt_seq{});
+  uint8_t digest[32];
+  for (int i = 0; i < kTocEntries; ++i) {
+    Properties entry{};
+    char text[48];
+    std::snprintf(text, sizeof text, "f%05d", i);
+    for (int b = 0; b < 32; ++b) digest[b] = static_cast<uint8_t>(i * 31 + b);
+    rt_seq checksum{32, 32, digest};
+    std::string location = std::string("data/") + text;
+    segment_entry_init(&entry, text, "1", 4096, location.c_str(), &checksum);
+    segment_entry_put_file(&entry, 0644, 1700000000 + i);
+    rt_seq_add(toc.get(), &entry, sizeof entry);
+  }
+  return toc;
+}
+
+std::vector<uint8_t> encode_as(const rt_typecode *tc, const rt_seq *list) {
+  rt_buffer *buf = rt_encode_buffer_new();
+  std::vector<uint8_t> bytes;
+  if (rt_marshal_item(buf, tc, const_cast<rt_seq *>(list)) == RT_CODEC_OK)
+    bytes.assign(buf->bytes, buf->bytes + buf->count);
+  rt_buffer_free(buf);
+  return bytes;
+}
+
+Toc toc_decode(const std::vector<uint8_t> &bytes) {
+  rt_buffer *buf = rt_decode_buffer_new(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  Toc decoded(new rt_seq{});
+  const int32_t error = rt_marshal_item(buf, kTocList, decoded.get());
+  rt_buffer_free(buf);
+  return error == RT_CODEC_OK ? std::move(decoded) : nullptr;
+}
+
+bool toc_equal(const rt_seq *a, const rt_seq *b) {
+  rt_env env = RT_ENV_INIT;
+  const int equal = rt_t_generic_equal(kTocList, &env, a, b);
+  rt_env_clear(&env);
+  return equal == 1;
+}
+
+// The list, its encoding, and whether both paths agree on the encoding and
+// the encoding decodes back to the list.
+struct TocReference {
+  Toc list = toc_list();
+  std::vector<uint8_t> bytes = encode_as(kTocList, list.get());
+  bool ok = !bytes.empty() && encode_as(&tc_walked_list, list.get()) == bytes && [this] {
+    const Toc back = toc_decode(bytes);
+    return back != nullptr && toc_equal(list.get(), back.get());
+  }();
+};
+
+const TocReference &toc_reference() {
+  static const TocReference ref;
+  return ref;
+}
+
+void toc_counters(benchmark::State &state, double seconds) {
+  const double entries = static_cast<double>(state.iterations()) * kTocEntries;
+  state.counters["ns_per_entry"] = entries > 0 ? seconds * 1e9 / entries : 0;
+}
+
+void BM_TocEncode(benchmark::State &state) {
+  const auto path = static_cast<Path>(state.range(0));
+  state.SetLabel(kPathNames[path]);
+  const TocReference &ref = toc_reference();
+  if (!ref.ok) return state.SkipWithError("the paths disagree or the list does not survive a round trip");
+  std::vector<uint8_t> first;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rt_buffer *buf = rt_encode_buffer_new();
+    rt_marshal_item(buf, toc_type(path), ref.list.get());
+    benchmark::DoNotOptimize(buf->bytes);
+    if (first.empty()) first.assign(buf->bytes, buf->bytes + buf->count);
+    rt_buffer_free(buf);
+  }
+  toc_counters(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (first != ref.bytes) state.SkipWithError("a timed encoding differs");
+}
+BENCHMARK(BM_TocEncode)->Arg(kEntryPath)->Arg(kWalkedPath)->Unit(benchmark::kMillisecond);
+
+// Releasing a list just decoded: only the release is timed.
+void BM_TocFree(benchmark::State &state) {
+  const auto path = static_cast<Path>(state.range(0));
+  state.SetLabel(kPathNames[path]);
+  const TocReference &ref = toc_reference();
+  if (!ref.ok) return state.SkipWithError("the paths disagree or the list does not survive a round trip");
+  double seconds = 0;
+  for (auto _ : state) {
+    Toc decoded = toc_decode(ref.bytes);
+    if (decoded == nullptr || !toc_equal(ref.list.get(), decoded.get()))
+      return state.SkipWithError("the list does not decode back");
+    const auto start = std::chrono::steady_clock::now();
+    rt_free_generic(decoded.get(), toc_type(path));
+    const auto end = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(end - start).count();
+    seconds += took;
+    state.SetIterationTime(took);
+    // Released whole: nothing is left for the deleter.
+    if (decoded->buffer != nullptr || decoded->length != 0) return state.SkipWithError("the list is not empty");
+  }
+  toc_counters(state, seconds);
+}
+BENCHMARK(BM_TocFree)->Arg(kEntryPath)->Arg(kWalkedPath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Copying a decoded list: only the copy is timed, the copy is compared with
+// the list and released outside the clock.
+void BM_TocCopy(benchmark::State &state) {
+  const auto path = static_cast<Path>(state.range(0));
+  state.SetLabel(kPathNames[path]);
+  const TocReference &ref = toc_reference();
+  if (!ref.ok) return state.SkipWithError("the paths disagree or the list does not survive a round trip");
+  const Toc source = toc_decode(ref.bytes);
+  if (source == nullptr) return state.SkipWithError("the list does not decode");
+  double seconds = 0;
+  bool checked = false;
+  for (auto _ : state) {
+    Toc copy(new rt_seq{});
+    rt_env env = RT_ENV_INIT;
+    const auto start = std::chrono::steady_clock::now();
+    rt_t_generic_copy(toc_type(path), &env, source.get(), copy.get());
+    const auto end = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(end - start).count();
+    seconds += took;
+    state.SetIterationTime(took);
+    const bool failed = env.kind != RT_ENV_NONE;
+    rt_env_clear(&env);
+    if (failed) return state.SkipWithError("the copy failed");
+    if (!checked && !toc_equal(source.get(), copy.get())) return state.SkipWithError("the copy differs");
+    checked = true;
+  }
+  toc_counters(state, seconds);
+}
+BENCHMARK(BM_TocCopy)->Arg(kEntryPath)->Arg(kWalkedPath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---- Fast-CDR -----------------------------------------------------------------
 
 #ifdef TOLVA_HAVE_FASTCDR

@@ -32,17 +32,29 @@ namespace {
 // is the last block a decode asks for and the first one a release gives
 // back, with the records parked here meanwhile; the small blocks then go
 // back and forth through the allocator's fast per-size lists.
+//
+// The area lives as long as its thread. Values released after that (by
+// destructors of static objects, which run after the main thread's
+// thread-local ones) find it busy and go without. The state has no
+// destructor of its own: stores a destructor makes to its own object are
+// dead to the compiler once the object's life ends, and may never happen.
 struct Staging {
-  uint8_t *bytes = nullptr;
-  bool busy = false;
-  ~Staging() {
-    std::free(bytes);
-    bytes = nullptr;
-    busy = true;  // nothing may use it any more on this thread
-  }
+  uint8_t *bytes;
+  bool busy;
 };
 
-[[gnu::tls_model("initial-exec")]] thread_local Staging tls_staging;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Staging tls_staging = {nullptr, false};
+
+// Gives the area back when its thread ends; armed by the first allocation.
+struct StagingEnd {
+  bool armed = false;
+  ~StagingEnd() {
+    std::free(tls_staging.bytes);
+    tls_staging.bytes = nullptr;
+    tls_staging.busy = true;
+  }
+};
+thread_local StagingEnd tls_staging_end;
 
 // Positions of the TypeCodes of one call outlive it here, so that a list of
 // anys does not grow a large vector (a large request, see above) while its
@@ -51,6 +63,15 @@ constexpr std::size_t kMarksKept = 4096;
 thread_local std::vector<TcMark> tls_marks;
 constexpr std::size_t kPlainKept = 8192;  // 64 KiB, inputs up to 2 MiB
 thread_local std::vector<uint64_t> tls_plain;
+// Set as the thread's thread-local objects go, before the two vectors
+// above (armed after them, it ends before them): calls made after that, by
+// the destructors of static objects, start with empty vectors of their own.
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool tls_vectors_gone = false;
+struct VectorsEnd {
+  bool armed = false;
+  ~VectorsEnd() { tls_vectors_gone = true; }
+};
+thread_local VectorsEnd tls_vectors_end;
 
 constexpr uint32_t kInitialCapacity = 256;
 
@@ -250,6 +271,8 @@ int prim_width(int32_t kind) {
   }
 }
 
+void encode_keyed_anys(rt_buffer *b, const KeyedAny *entries, uint32_t n);
+
 void encode_sequence(rt_buffer *b, const rt_seq *seq, const rt_typecode *tc) {
   const rt_typecode *elem = complete(tc_element(tc));
   if (elem == nullptr) {
@@ -278,6 +301,12 @@ void encode_sequence(rt_buffer *b, const rt_seq *seq, const rt_typecode *tc) {
     default: break;
   }
   auto *p = static_cast<uint8_t *>(seq->buffer);
+  // Entries add a structure's and an any's level; where either would pass a
+  // bound, the member walk below reports it.
+  if (b->depth + 2 <= kMaxNesting && b->value_depth + 1 <= RT_CODEC_MAX_DEPTH && is_keyed_any(elem)) {
+    encode_keyed_anys(b, reinterpret_cast<const KeyedAny *>(p), n);
+    return;
+  }
   for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) code_value(b, elem, p + i * stride);
 }
 
@@ -294,30 +323,6 @@ void zero_element(uint8_t *slot, std::size_t size) {
 
 inline bool decode_plain_any(rt_buffer *b, Session &s, rt_any *any);
 void code_any(rt_buffer *b, Session *s, rt_any *any);
-
-// A structure of a string and an any, as a C compiler lays it out: the
-// entry of a property list.
-struct KeyedAny {
-  char *key;
-  rt_any value;
-};
-
-// Whether the elements of a sequence are KeyedAny records. A structure's
-// own codec, where it has one, is not asked: whatever it is, it must write
-// the members in order, as a peer decodes a structure held in an any by its
-// members alone.
-bool is_keyed_any(const rt_typecode *elem) {
-  if (elem->tc_kind != RT_TK_STRUCT || elem->value_size != static_cast<int32_t>(sizeof(KeyedAny)) ||
-      tc_member_count(elem) != 2) {
-    return false;
-  }
-  const rt_typecode *key = tc_member_type(elem, 0);
-  const rt_typecode *value = tc_member_type(elem, 1);
-  return key != nullptr && value != nullptr && key->tc_kind == RT_TK_STRING &&
-         key->value_size == static_cast<int32_t>(sizeof(char *)) && value->tc_kind == RT_TK_ANY &&
-         value->value_size == static_cast<int32_t>(sizeof(rt_any)) && tc_member_offset(elem, 0) == 0 &&
-         tc_member_offset(elem, 1) == offsetof(KeyedAny, value);
-}
 
 // Decodes n KeyedAny records into p in one loop: the key, then the any, a
 // string or a primitive read in place and anything else through code_any.
@@ -593,6 +598,111 @@ PlainKind plain_kind(uint32_t kind) {
   return true;
 }
 
+// Stores v at p in the wire's byte order (always little-endian when writing).
+template <typename T>
+inline void store(uint8_t *p, T v) {
+  if constexpr (!kHostLittle) v = bswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Writes one entry whose any is empty or holds a string or a primitive,
+// the way the member walk writes it, with one capacity check: false, with
+// nothing written, for any other entry.
+[[gnu::always_inline]] inline bool put_plain_entry(rt_buffer *b, const KeyedAny &entry) {
+  const rt_any &any = entry.value;
+  const rt_typecode *tc = complete(any.type);
+  uint32_t kind = RT_TK_NULL;
+  uint32_t width = 0;
+  const char *text = "";
+  std::size_t text_length = 0;
+  if (tc != nullptr) {
+    if (any.value == nullptr) return false;
+    kind = static_cast<uint32_t>(tc->tc_kind);
+    if (tc->tc_kind == RT_TK_STRING) {
+      if (tc->value_size != static_cast<int32_t>(sizeof(char *))) return false;
+      if (const char *held = *static_cast<char *const *>(any.value)) text = held;
+      text_length = std::strlen(text);
+    } else {
+      const PlainKind plain = plain_kind(kind);
+      if (plain.tc == nullptr || tc->value_size != static_cast<int32_t>(plain.width)) return false;
+      width = plain.width;
+    }
+  }
+  const char *key = entry.key != nullptr ? entry.key : "";
+  const std::size_t key_length = std::strlen(key);
+  // The most the entry can take: the key's length word after up to 3 bytes
+  // of padding, its bytes and NUL, the kind word after padding, then a
+  // string's bound, length word and bytes, or a primitive after padding.
+  const uint64_t most = 3 + 4 + uint64_t{key_length} + 1 + 3 + 4 +
+                        (kind == RT_TK_STRING ? 4 + 4 + uint64_t{text_length} + 1 : 7 + 8);
+  // An entry that would pass 4 GiB is left to the member walk, which says so.
+  if (uint64_t{b->count} + most > std::numeric_limits<uint32_t>::max()) return false;
+  if (!Writer{b, 0}.reserve(most)) return true;
+  uint8_t *out = b->bytes;
+  uint32_t at = b->count;
+  const auto pad = [&](uint32_t alignment) {
+    while (at % alignment != 0) out[at++] = 0;
+  };
+  const auto put_text = [&](const char *bytes, std::size_t length) {
+    pad(4);
+    store(out + at, static_cast<uint32_t>(length + 1));
+    copy_bytes(out + at + 4, bytes, length);
+    out[at + 4 + length] = 0;
+    at += static_cast<uint32_t>(length + 5);
+  };
+  put_text(key, key_length);
+  pad(4);
+  store(out + at, kind);
+  at += 4;
+  if (kind == RT_TK_STRING) {
+    store(out + at, uint32_t{0});  // the bound
+    at += 4;
+    put_text(text, text_length);
+  } else if (width != 0) {
+    pad(width);
+    const auto *value = static_cast<const uint8_t *>(any.value);
+    switch (width) {
+      case 1: out[at] = kind == RT_TK_BOOLEAN ? static_cast<uint8_t>(value[0] != 0) : value[0]; break;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, value, 2);
+        store(out + at, v);
+        break;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, value, 4);
+        store(out + at, v);
+        break;
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, value, 8);
+        store(out + at, v);
+        break;
+      }
+    }
+    at += width;
+  }
+  b->count = at;
+  return true;
+}
+
+// Writes n KeyedAny records in one loop, with the bytes and errors of the
+// member walk: entries of the common kinds in place, anything else as the
+// walk would, one structure level down. The caller has checked that the
+// levels an entry adds stay within the nesting bounds.
+void encode_keyed_anys(rt_buffer *b, const KeyedAny *entries, uint32_t n) {
+  for (uint32_t i = 0; i < n && b->error == RT_CODEC_OK; ++i) {
+    const KeyedAny &entry = entries[i];
+    if (put_plain_entry(b, entry)) continue;
+    if (!Writer{b, 0}.put_string(entry.key)) return;
+    ++b->depth;
+    code_value(b, &TC_any, const_cast<rt_any *>(&entry.value));
+    --b->depth;
+  }
+}
+
 // Writes the value of a plain any whose TypeCode has just been written,
 // without going back through code_value; false for a kind it leaves to it.
 bool encode_plain_value(rt_buffer *b, const rt_typecode *tc, const void *value) {
@@ -681,6 +791,44 @@ void code_struct_members(rt_buffer *b, const rt_typecode *tc, void *value) {
 
 // ---- shared pieces --------------------------------------------------------------------
 
+namespace {
+
+bool describes_keyed_any(const rt_typecode *elem) {
+  if (elem->tc_kind != RT_TK_STRUCT || elem->value_size != static_cast<int32_t>(sizeof(KeyedAny)) ||
+      tc_member_count(elem) != 2) {
+    return false;
+  }
+  const rt_typecode *key = complete(tc_member_type(elem, 0));
+  const rt_typecode *value = complete(tc_member_type(elem, 1));
+  return key != nullptr && value != nullptr && key->tc_kind == RT_TK_STRING &&
+         key->value_size == static_cast<int32_t>(sizeof(char *)) && value->tc_kind == RT_TK_ANY &&
+         value->value_size == static_cast<int32_t>(sizeof(rt_any)) && tc_member_offset(elem, 0) == 0 &&
+         tc_member_offset(elem, 1) == offsetof(KeyedAny, value);
+}
+
+// The answer for the TypeCode asked about last. TypeCodes are records that
+// outlive every value of theirs; the parameters are part of the key so that
+// a record rebuilt in the same place is looked at again.
+struct KeyedAnswer {
+  const rt_typecode *tc = nullptr;
+  const rt_tc_param *params = nullptr;
+  int32_t param_count = 0;
+  bool keyed = false;
+};
+[[gnu::tls_model("initial-exec")]] thread_local KeyedAnswer tls_keyed;
+
+}  // namespace
+
+bool is_keyed_any(const rt_typecode *elem) {
+  KeyedAnswer &last = tls_keyed;
+  if (last.tc == elem && last.params == elem->params && last.param_count == elem->param_count) {
+    return last.keyed;
+  }
+  const bool keyed = describes_keyed_any(elem);
+  last = KeyedAnswer{elem, elem->params, elem->param_count, keyed};
+  return keyed;
+}
+
 bool Writer::grow(uint64_t n) {
   uint64_t need = uint64_t{b->count} + n;
   if (need > std::numeric_limits<uint32_t>::max()) {
@@ -739,20 +887,23 @@ SessionScope::SessionScope(rt_buffer *b) : previous_(tls_session), active_(&own_
   own_.buf = b;
   tls_session = &own_;
   installed_ = true;
-  if (previous_ == nullptr) {
+  if (previous_ == nullptr && !tls_vectors_gone) {
     own_.marks.swap(tls_marks);
     own_.plain.swap(tls_plain);
+    tls_vectors_end.armed = true;
+    borrowed_ = true;
   }
 }
 
 SessionScope::~SessionScope() {
   if (!installed_) return;
   tls_session = previous_;
-  if (previous_ == nullptr && own_.marks.capacity() <= kMarksKept) {
+  if (!borrowed_ || tls_vectors_gone) return;
+  if (own_.marks.capacity() <= kMarksKept) {
     own_.marks.clear();
     own_.marks.swap(tls_marks);
   }
-  if (previous_ == nullptr && own_.plain.capacity() <= kPlainKept) {
+  if (own_.plain.capacity() <= kPlainKept) {
     own_.plain.clear();
     own_.plain.swap(tls_plain);
   }
@@ -779,6 +930,7 @@ uint8_t *acquire_staging(std::size_t bytes) {
     // The area is the runtime's own and never handed out.
     staging.bytes = static_cast<uint8_t *>(std::malloc(kStagingLimit));
     if (staging.bytes == nullptr) return nullptr;
+    tls_staging_end.armed = true;  // registers the thread-exit destructor
   }
   staging.busy = true;
   return staging.bytes;

@@ -184,6 +184,9 @@ struct Session {
   // input; an indirection to one re-reads its kind word.
   std::vector<uint64_t> plain;
   std::unordered_map<const rt_typecode *, std::string> memo; // encoding
+  // The memo entry used last (entries of a map never move).
+  const rt_typecode *last_tc = nullptr;
+  const std::string *last_bytes = nullptr;
 };
 
 // Records a top-level TypeCode of a plain kind read at pos. The bits are
@@ -219,15 +222,29 @@ class SessionScope {
   Session *previous_;
   Session *active_;
   bool installed_ = false;
+  bool borrowed_ = false;  // own_ holds the thread's kept vectors
 };
 
 // codec.cc
 void code_value(rt_buffer *b, const rt_typecode *tc, void *value);
 
+// A structure of a string and an any, as a C compiler lays it out: the
+// entry of a property list.
+struct KeyedAny {
+  char *key;
+  rt_any value;
+};
+
+// Whether elem describes KeyedAny records, which the codec, the copy and the
+// release walk in loops of their own. A structure's own codec, where it has
+// one, is not asked: whatever it is, it must code the members in order, as
+// a peer decodes a structure held in an any by its members alone.
+bool is_keyed_any(const rt_typecode *elem);
+
 // A per-thread area for the element records of one list, the largest being
-// kStagingLimit bytes: lists are decoded into it before their buffer is
-// allocated, and moved into it before their buffer is released (see
-// codec.cc). NULL when the records do not fit or the area is in use (a
+// kStagingLimit bytes: lists are decoded and copied into it before their
+// buffer is allocated, and moved into it before their buffer is released
+// (see codec.cc). NULL when the records do not fit or the area is in use (a
 // list inside a list); a non-NULL area is given back with release_staging.
 constexpr std::size_t kStagingLimit = 64 * 1024;
 uint8_t *acquire_staging(std::size_t bytes);

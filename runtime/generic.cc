@@ -13,6 +13,7 @@
 
 using std::string_view;
 using namespace zel::rt;
+using zel::rt::cdr::KeyedAny;
 
 namespace {
 
@@ -128,10 +129,34 @@ bool plan_members(const rt_typecode *tc, MemberPlan (&plan)[kPlannedMembers], ui
   return true;
 }
 
+// Releases what n property-list entries own, as the member walk would: the
+// key, then the any (depth is the entries' own).
+void free_keyed_anys(KeyedAny *entries, uint32_t n, int depth) {
+  const int member_depth = depth + 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    KeyedAny &entry = entries[i];
+    rt_free(entry.key);
+    void *held = entry.value.value;
+    if (held == nullptr) continue;
+    const rt_typecode *type = complete(entry.value.type);
+    if (type != nullptr && type->tc_kind == RT_TK_STRING) {
+      rt_free(*static_cast<char **>(held));
+    } else if (type != nullptr && !is_flat(type->tc_kind)) {
+      free_any(&entry.value, member_depth);
+      continue;
+    }
+    rt_free(held);
+  }
+}
+
 // Releases what the elements of a sequence own; the caller releases the
 // buffer right after, so the elements are not zeroed on the way.
 void free_elements(unsigned char *p, uint32_t n, const rt_typecode *element, int depth) {
   const std::size_t size = size_of(element);
+  if (depth + 2 <= kMaxDepth && zel::rt::cdr::is_keyed_any(element)) {
+    free_keyed_anys(reinterpret_cast<KeyedAny *>(p), n, depth);
+    return;
+  }
   switch (element->tc_kind) {
     case RT_TK_STRING:
       for (uint32_t i = 0; i < n; ++i) rt_free(*reinterpret_cast<char **>(p + i * size));
@@ -228,6 +253,11 @@ void free_value(void *value, const rt_typecode *tc, int depth) {
 
 // ---- copy ---------------------------------------------------------------------
 
+// Lists whose records take fewer bytes are copied straight into their
+// buffer: the allocator serves requests that small from its per-size lists
+// without merging anything first.
+constexpr std::size_t kStagedFrom = 1024;
+
 // Copies record their first error in env and stop; the caller releases what
 // was copied so far.
 class Copier {
@@ -301,18 +331,106 @@ class Copier {
     if (source.length == 0) return true;
     if (source.buffer == nullptr) return fail("Sequence of non-zero length without a buffer");
     const std::size_t size = size_of(element);
-    target.buffer = rt_calloc(source.length, size);
-    target.maximum = source.length;
     if (is_flat(element->tc_kind) || element->tc_kind == RT_TK_NULL || element->tc_kind == RT_TK_VOID) {
       // Octet lists and other flat elements: one block copy.
+      target.buffer = rt_calloc(source.length, size);
+      target.maximum = source.length;
       std::memcpy(target.buffer, source.buffer, source.length * size);
       target.length = source.length;
       return true;
     }
-    for (uint32_t i = 0; i < source.length; ++i) {
-      // Counted before copying so that a failed element is released too.
-      target.length = i + 1;
-      if (!copy(element, at(source.buffer, i * size), at(target.buffer, i * size), depth + 1)) return false;
+    const uint32_t n = source.length;
+    if (depth + 3 <= kMaxDepth && zel::rt::cdr::is_keyed_any(element)) {
+      // Entries of a property list: the key and the any in one loop.
+      const auto *from = static_cast<const KeyedAny *>(source.buffer);
+      return copy_elements(
+          target, n, sizeof(KeyedAny),
+          [&](uint8_t *records, uint32_t &reached) {
+            return copy_keyed_anys(from, reinterpret_cast<KeyedAny *>(records), n, reached, depth + 1);
+          },
+          [&](uint8_t *records, uint32_t reached) {
+            free_keyed_anys(reinterpret_cast<KeyedAny *>(records), reached, depth + 1);
+          });
+    }
+    return copy_elements(
+        target, n, size,
+        [&](uint8_t *records, uint32_t &reached) {
+          for (uint32_t i = 0; i < n; ++i) {
+            // Counted before copying so that a failed element is released too.
+            reached = i + 1;
+            if (!copy(element, at(source.buffer, i * size), records + i * size, depth + 1)) return false;
+          }
+          return true;
+        },
+        [&](uint8_t *records, uint32_t reached) {
+          for (uint32_t i = 0; i < reached; ++i) free_value(records + i * size, element, depth + 1);
+        });
+  }
+
+  // Fills the n records of a copied sequence with fill(records, reached),
+  // which counts in reached each record it starts. Records of kStagedFrom
+  // bytes or more are filled in a staging area and the buffer allocated
+  // last (see the staging area in codec.cc); a failure there releases the
+  // staged records with release and leaves target empty. Smaller ones are
+  // filled in their zeroed buffer, the caller releasing what was reached.
+  template <typename Fill, typename Release>
+  bool copy_elements(rt_seq &target, uint32_t n, std::size_t size, Fill &&fill, Release &&release) {
+    const std::size_t bytes = std::size_t{n} * size;
+    uint8_t *staged =
+        bytes >= kStagedFrom && size <= SIZE_MAX / n ? zel::rt::cdr::acquire_staging(bytes) : nullptr;
+    if (staged == nullptr) {
+      target.buffer = rt_calloc(n, size);
+      target.maximum = n;
+      return fill(static_cast<uint8_t *>(target.buffer), target.length);
+    }
+    std::memset(staged, 0, bytes);
+    uint32_t reached = 0;
+    const auto drop = [&] {
+      release(staged, reached);
+      zel::rt::cdr::release_staging();
+      target = rt_seq{0, 0, nullptr};
+    };
+    try {
+      if (!fill(staged, reached)) {
+        drop();
+        return false;
+      }
+      void *buffer = rt_malloc(bytes);
+      std::memcpy(buffer, staged, bytes);
+      target = rt_seq{n, n, buffer};
+      zel::rt::cdr::release_staging();
+      return true;
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+
+  // Property-list entries, with the results and errors of the member walk:
+  // the key, then the any, a string or a primitive copied in place. depth is
+  // the entries' own; the caller has checked that the value of an any, two
+  // levels down, is still within kMaxDepth.
+  bool copy_keyed_anys(const KeyedAny *source, KeyedAny *target, uint32_t n, uint32_t &reached, int depth) {
+    for (uint32_t i = 0; i < n; ++i) {
+      reached = i + 1;
+      const KeyedAny &from = source[i];
+      KeyedAny &to = target[i];
+      to = KeyedAny{nullptr, rt_any{from.value.type, nullptr}};
+      to.key = rt_strdup(from.key);
+      if (from.value.value == nullptr || from.value.type == nullptr) continue;
+      const rt_typecode *type = complete(from.value.type);
+      if (type->tc_kind == RT_TK_STRING && size_of(type) == sizeof(char *)) {
+        auto *holder = static_cast<char **>(rt_malloc(sizeof(char *)));
+        *holder = nullptr;
+        to.value.value = holder;
+        *holder = rt_strdup(*static_cast<char *const *>(from.value.value));
+      } else if (is_flat(type->tc_kind)) {
+        const std::size_t bytes = size_of(type);
+        to.value.value = rt_malloc(bytes);
+        std::memcpy(to.value.value, from.value.value, bytes);
+      } else if (!copy_any(from.value, to.value, depth + 1)) {
+        return false;
+      }
     }
     return true;
   }

@@ -184,15 +184,24 @@ void write_typecode(Writer &w, Session &s, const rt_typecode *tc) {
   // A complex TypeCode starts 4-aligned and everything inside it is aligned
   // from its own encapsulations, so its bytes do not depend on where they
   // land: encode once per call, copy afterwards.
+  // A list's entries mostly repeat the TypeCode of the entry before.
+  if (tc == s.last_tc) {
+    w.put_bytes(s.last_bytes->data(), static_cast<uint32_t>(s.last_bytes->size()));
+    return;
+  }
   if (auto hit = s.memo.find(tc); hit != s.memo.end()) {
+    s.last_tc = tc;
+    s.last_bytes = &hit->second;
     w.put_bytes(hit->second.data(), static_cast<uint32_t>(hit->second.size()));
     return;
   }
   const uint32_t start = w.b->count;
   write_complex(w, s, tc);
   if (w.ok()) {
-    s.memo.emplace(tc, std::string(reinterpret_cast<const char *>(w.b->bytes + start),
-                                   w.b->count - start));
+    const auto added = s.memo.emplace(
+        tc, std::string(reinterpret_cast<const char *>(w.b->bytes + start), w.b->count - start));
+    s.last_tc = tc;
+    s.last_bytes = &added.first->second;
   }
 }
 

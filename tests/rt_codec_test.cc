@@ -750,6 +750,153 @@ TEST_F(CodecTest, EntryListsDecodeAsTheMemberWalkDoes) {
   }
 }
 
+// Lists of entries are also written in a loop of their own: whatever the
+// entries hold, and wherever in the buffer the list starts, the bytes and
+// the code are the member walk's.
+TEST_F(CodecTest, EntryListsEncodeAsTheMemberWalkDoes) {
+  // An entry built by hand, so that odd values can be made: the any owns
+  // value (a heap block) or nothing.
+  const auto raw_entry = [](rt_seq *list, const char *key, const rt_typecode *tc, void *value) {
+    Entry e{key != nullptr ? rt_strdup(key) : nullptr, rt_any{tc, value}};
+    rt_seq_add(list, &e, sizeof e);
+  };
+  const auto block = [](const void *bytes, std::size_t size) {
+    void *b = rt_malloc(size);
+    std::memcpy(b, bytes, size);
+    return b;
+  };
+  const auto text_block = [](const char *text) {
+    auto *holder = static_cast<char **>(rt_malloc(sizeof(char *)));
+    *holder = text != nullptr ? rt_strdup(text) : nullptr;
+    return holder;
+  };
+  struct Case {
+    const char *name;
+    std::function<void(rt_seq *)> fill;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"every kind, nested", fill_nested, RT_CODEC_OK},
+      {"every primitive width",
+       [&](rt_seq *l) {
+         const int16_t s = -2;
+         const uint16_t us = 3;
+         const uint32_t ul = 4000000000u;
+         const int64_t ll = -5;
+         const uint64_t ull = 6;
+         const float f = 1.5f;
+         const char c = 'c';
+         const uint8_t o = 0xfe;
+         raw_entry(l, "s", &TC_short, block(&s, 2));
+         raw_entry(l, "o", &TC_octet, block(&o, 1));
+         raw_entry(l, "ll", &TC_longlong, block(&ll, 8));
+         raw_entry(l, "c", &TC_char, block(&c, 1));
+         raw_entry(l, "ull", &TC_ulonglong, block(&ull, 8));
+         raw_entry(l, "us", &TC_ushort, block(&us, 2));
+         raw_entry(l, "f", &TC_float, block(&f, 4));
+         raw_entry(l, "ul", &TC_ulong, block(&ul, 4));
+         raw_entry(l, "a key of more than sixteen bytes", &TC_string, text_block("and a text as long"));
+       },
+       RT_CODEC_OK},
+      {"NULL texts, empty anys, a boolean out of range",
+       [&](rt_seq *l) {
+         const uint8_t two = 2;
+         raw_entry(l, nullptr, &TC_string, text_block(nullptr));
+         raw_entry(l, "no type", nullptr, nullptr);
+         raw_entry(l, "no type, a value", nullptr, block("unused", 7));
+         raw_entry(l, "null", &TC_null, nullptr);
+         raw_entry(l, "void", &TC_void, nullptr);
+         raw_entry(l, "two", &TC_boolean, block(&two, 1));
+         raw_entry(l, "", &TC_string, text_block(""));
+       },
+       RT_CODEC_OK},
+      {"a long without its value",
+       [&](rt_seq *l) {
+         const int32_t one = 1;
+         raw_entry(l, "first", &TC_long, block(&one, 4));
+         raw_entry(l, "broken", &TC_long, nullptr);
+         raw_entry(l, "after", &TC_long, block(&one, 4));
+       },
+       RT_CODEC_NULL},
+      {"a string without its holder",
+       [&](rt_seq *l) { raw_entry(l, "broken", &TC_string, nullptr); }, RT_CODEC_NULL},
+      {"an octet list without its buffer",
+       [&](rt_seq *l) {
+         raw_entry(l, "text", &TC_string, text_block("x"));
+         const rt_seq no_buffer{3, 3, nullptr};
+         raw_entry(l, "octets", &rt_tc_OctetList, block(&no_buffer, sizeof no_buffer));
+       },
+       RT_CODEC_NULL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_seq list{};
+    c.fill(&list);
+    // 0 to 7 octets in front move the list across every alignment.
+    for (uint8_t ahead = 0; ahead < 8; ++ahead) {
+      SCOPED_TRACE(static_cast<int>(ahead));
+      Bytes out[2];
+      int32_t codes[2] = {};
+      const rt_typecode *types[2] = {&tc_entries, &tc_walked_entries};
+      for (int k = 0; k < 2; ++k) {
+        BufferPtr buf(rt_encode_buffer_new());
+        for (uint8_t i = 0; i < ahead; ++i) {
+          uint8_t octet = 0xa0;
+          ASSERT_EQ(rt_marshal_item(buf.get(), &TC_octet, &octet), RT_CODEC_OK);
+        }
+        codes[k] = rt_marshal_item(buf.get(), types[k], &list);
+        out[k].assign(buf->bytes, buf->bytes + buf->count);
+      }
+      EXPECT_EQ(codes[0], c.code);
+      EXPECT_EQ(codes[1], c.code);
+      if (c.code == RT_CODEC_OK) {
+        EXPECT_EQ(hex(out[0]), hex(out[1]));
+        // And they read back to the list.
+        BufferPtr in(rt_decode_buffer_new(out[0].data(), static_cast<uint32_t>(out[0].size())));
+        for (uint8_t i = 0; i < ahead; ++i) {
+          uint8_t octet = 0;
+          ASSERT_EQ(rt_marshal_item(in.get(), &TC_octet, &octet), RT_CODEC_OK);
+        }
+        Value back(&tc_entries);
+        ASSERT_EQ(rt_marshal_item(in.get(), &tc_entries, back.get()), RT_CODEC_OK);
+        EXPECT_EQ(back.as<rt_seq>().length, list.length);
+      }
+    }
+    rt_free_generic(&list, &tc_entries);
+  }
+}
+
+// A list whose records pass 64 KiB does not fit the staging area and is
+// decoded straight into its buffer: it reads back whole, and input cut
+// short leaves nothing decoded.
+TEST_F(CodecTest, LongListsDecodeWholeOrNotAtAll) {
+  rt_seq list{};
+  const char *text = "a text";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "entry" + std::to_string(i);
+    if (i % 2 == 0) {
+      add_entry(&list, key.c_str(), &TC_string, &text);
+    } else {
+      add_entry(&list, key.c_str(), &TC_long, &i);
+    }
+  }
+  ASSERT_GT(list.length * sizeof(Entry), 64u * 1024);
+  const Bytes bytes = encode(&tc_entries, &list);
+  Value back(&tc_entries);
+  ASSERT_EQ(decode(bytes, &tc_entries, back.get()), RT_CODEC_OK);
+  rt_env env = RT_ENV_INIT;
+  EXPECT_EQ(rt_t_generic_equal(&tc_entries, &env, &list, back.get()), 1);
+  rt_env_clear(&env);
+  // Cut inside the first entry, in the middle and in the last.
+  for (const std::size_t cut : {std::size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    Value part(&tc_entries);
+    EXPECT_NE(decode(bytes, &tc_entries, part.get(), cut), RT_CODEC_OK);
+    EXPECT_TRUE(part.is_zero());
+  }
+  rt_free_generic(&list, &tc_entries);
+}
+
 TEST_F(CodecTest, UnknownNamesFallBackWhereTheyCan) {
   // An unknown alias stands for its content, an unknown interface for Object.
   Cdr alias;

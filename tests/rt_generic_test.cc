@@ -317,6 +317,75 @@ TEST(GenericCopy, FailureRecordsTheErrorAndLeavesTheTargetZeroed) {
   EXPECT_TRUE(env2.failed());
 }
 
+// Lists are copied into their buffer directly below 1 KiB of records and
+// past 64 KiB, through the staging area in between: at each size the copy
+// is equal, and a failure in the last entry leaves the target zeroed with
+// nothing of the copy left behind.
+TEST(GenericCopy, ListsOfEverySizeCopyWholeOrNotAtAll) {
+  const auto fill = [](rt_seq *list, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      switch (i % 3) {
+        case 0: add_entry(list, key.c_str(), text_any(key.c_str())); break;
+        case 1: add_entry(list, key.c_str(), any_of(&TC_long, static_cast<int32_t>(i))); break;
+        default: {
+          rt_seq bytes = octets({1, static_cast<uint8_t>(i)});
+          add_entry(list, key.c_str(), rt_any_make(&rt_tc_OctetList, &bytes));
+          rt_free_generic(&bytes, &rt_tc_OctetList);
+        }
+      }
+    }
+  };
+  const auto spoil = [](rt_seq *list) {
+    auto *last = static_cast<Entry *>(list->buffer) + list->length - 1;
+    rt_free_generic(&last->value, &TC_any);
+    last->value = rt_any{&tc_union, rt_calloc(1, 8)};
+  };
+  // Entries are 24 bytes, lists 16: 3 entries, 50 (1,200 bytes), 3,000
+  // (72,000 bytes); 5,000 lists of 2 (80,000 bytes).
+  const struct {
+    const char *name;
+    const rt_typecode *tc;
+    std::function<void(rt_seq *)> fill;
+    std::function<void(rt_seq *)> spoil;
+  } cases[] = {
+      {"3 entries", &tc_entries, [&](rt_seq *l) { fill(l, 3); }, spoil},
+      {"50 entries", &tc_entries, [&](rt_seq *l) { fill(l, 50); }, spoil},
+      {"3000 entries", &tc_entries, [&](rt_seq *l) { fill(l, 3000); }, spoil},
+      {"5000 lists", &tc_lists,
+       [&](rt_seq *l) {
+         for (int i = 0; i < 5000; ++i) {
+           rt_seq inner{0, 0, nullptr};
+           fill(&inner, 2);
+           rt_seq_add(l, &inner, sizeof inner);
+         }
+       },
+       [&](rt_seq *l) { spoil(static_cast<rt_seq *>(l->buffer) + l->length - 1); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Value source(c.tc);
+    c.fill(&source.as<rt_seq>());
+    {
+      Value copy(c.tc);
+      Env env;
+      rt_t_generic_copy(c.tc, &env, source.get(), copy.get());
+      ASSERT_FALSE(env.failed()) << env.text();
+      EXPECT_EQ(copy.as<rt_seq>().length, source.as<rt_seq>().length);
+      EXPECT_EQ(rt_t_generic_equal(c.tc, &env, source.get(), copy.get()), 1);
+      rt_free_generic(copy.get(), c.tc);
+      EXPECT_TRUE(copy.is_zero());
+    }
+    c.spoil(&source.as<rt_seq>());
+    Value copy(c.tc);
+    Env env;
+    rt_t_generic_copy(c.tc, &env, source.get(), copy.get());
+    ASSERT_TRUE(env.failed());
+    EXPECT_NE(env.text().find("Unsupported TypeCode kind 16"), std::string::npos) << env.text();
+    EXPECT_TRUE(copy.is_zero());
+  }
+}
+
 TEST(GenericCopy, UnboundedNestingIsAnErrorNotACrash) {
   looped_params[0].text = "Test::Looped";
   looped_params[1].text = "self";
