@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # tolva receive --url from nginx on loopback against its floor: the same
 # file fetched by curl into a file, and SHA-256 of the same bytes alone. A
-# receive writes what it fetches and checks its SHA-256, so it cannot beat
-# the slower of the two (SHA-256 by openssl, the library the receive uses,
-# else sha256sum); the ratio printed is floor / receive (1.0: as fast
-# as the floor; the goal is >= 0.8).
+# receive writes what it fetches and checks its SHA-256, so the slower of
+# the two (SHA-256 by openssl, the library the receive uses, else
+# sha256sum) is its floor; the ratio printed is floor / receive (1.0: as
+# fast as the floor; the goal is >= 0.9). openssl reads its input 8 KiB at
+# a time, the receive hashes blocks of up to 256 KiB: a receive bound by
+# its hash can come out a little under the floor.
+# Every step runs after a sync, so that none pays for the writeback of the
+# one before, and the two receives (with BASELINE) take turns to go first.
 #
 #   bench/http_receive.sh [TOLVA [BASELINE]]   (default build/release/tools/tolva)
 # With BASELINE (another build's tolva), its receive is timed in the same
@@ -46,30 +50,48 @@ else
   digest() { sha256sum | cut -d' ' -f1; }
 fi
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-for r in $(seq "$rounds"); do
-  rm -rf "$dir/t" "$dir/curl"
-  mkdir "$dir/curl"
+# timed VAR CMD...: runs CMD after a sync (so that no step pays for the
+# writeback of the one before) and sets VAR to its seconds.
+timed() {
+  local var=$1 t0 t1
+  shift
+  sync
   t0=$(now)
-  for f in $data; do curl -sS -o "$dir/curl/$f" "${NGINX_URL}$f"; done
+  "$@"
   t1=$(now)
-  got=$(digest <"$dir/big.bin")
-  t2=$(now)
-  "$tolva" receive -q "$dir/t" --url "$NGINX_URL"
-  t3=$(now)
-  [ "$got" = "$want" ] || { echo "the digest run gave $got" >&2; exit 1; }
-  cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "the receive differs" >&2; exit 1; }
-  t4=$t3 t5=$t3
-  if [ -n "$baseline" ]; then
-    rm -rf "$dir/t"
-    t4=$(now)
-    "$baseline" receive -q "$dir/t" --url "$NGINX_URL"
-    t5=$(now)
-    cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "the baseline's receive differs" >&2; exit 1; }
-  fi
+  printf -v "$var" '%s' "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"
+}
+fetch_all() { for f in $data; do curl -sS -o "$dir/curl/$f" "${NGINX_URL}$f"; done; }
+# receive_with TOLVA WHAT: one receive into an empty target, checked.
+receive_with() {
+  rm -rf "$dir/t"
+  timed took "$1" receive -q "$dir/t" --url "$NGINX_URL"
+  cmp -s "$dir/big.bin" "$dir/t/big.bin" || { echo "$2 differs" >&2; exit 1; }
+  rm -rf "$dir/t"
+}
+for r in $(seq "$rounds"); do
+  rm -rf "$dir/curl"
+  mkdir "$dir/curl"
+  timed curl_t fetch_all
   for f in $data; do
     cmp -s "$dir/dist/$f" "$dir/curl/$f" || { echo "curl's copy of $f differs" >&2; exit 1; }
   done
-  echo "$t0 $t1 $t2 $t3 $t4 $t5" | awk '{print $2-$1, $3-$2, $4-$3, $6-$5}' >>"$dir/times"
+  rm -rf "$dir/curl"
+  timed digest_t eval 'got=$(digest <"$dir/big.bin")'
+  [ "$got" = "$want" ] || { echo "the digest run gave $got" >&2; exit 1; }
+  # The two receives take turns to go first.
+  base_t=0
+  if [ -n "$baseline" ] && [ $((r % 2)) -eq 0 ]; then
+    receive_with "$baseline" "the baseline's receive"
+    base_t=$took
+  fi
+  receive_with "$tolva" "the receive"
+  recv_t=$took
+  if [ -n "$baseline" ] && [ $((r % 2)) -eq 1 ]; then
+    receive_with "$baseline" "the baseline's receive"
+    base_t=$took
+  fi
+  echo "$curl_t $digest_t $recv_t $base_t" >>"$dir/times"
 done
 curl_s=$(cut -d' ' -f1 "$dir/times" | median)
 digest_s=$(cut -d' ' -f2 "$dir/times" | median)

@@ -26,13 +26,19 @@ void Hasher::work() {
       continue;
     }
     Job job = queue_.front();
+    // A state after a failed update vouches for nothing.
+    const bool sound = !failed_;
     busy_ = true;
     lock.unlock();
     // An update of a set-up SHA-256 context does not fail; if it did, the
     // digest is marked unusable and the segment fails its check.
     bool ok = true;
     try {
-      if (job.hash != nullptr) job.hash->update(job.data, job.count);
+      if (job.state != nullptr) {
+        if (sound) *job.state = job.hash->state();
+      } else if (job.hash != nullptr) {
+        job.hash->update(job.data, job.count);
+      }
     } catch (...) {
       ok = false;
     }
@@ -52,14 +58,19 @@ void Hasher::add(Sha256 &hash, const uint8_t *data, size_t count, void *token) {
 
 void Hasher::pass(void *token) { queue(nullptr, nullptr, 0, token); }
 
-void Hasher::queue(Sha256 *hash, const uint8_t *data, size_t count, void *token) {
+void Hasher::snapshot(Sha256 &hash, std::string &state, void *token) {
+  queue(&hash, nullptr, 0, token, &state);
+}
+
+void Hasher::queue(Sha256 *hash, const uint8_t *data, size_t count, void *token,
+                   std::string *state) {
   std::unique_lock lock(mutex_);
   if (count > 0 && queued_bytes_ >= max_bytes_) {
     waiting_ = true;
     room_.wait(lock, [this] { return queued_bytes_ < max_bytes_; });
     waiting_ = false;
   }
-  queue_.push_back({hash, data, count, token});
+  queue_.push_back({hash, data, count, token, state});
   queued_bytes_ += count;
   if (idle_) work_.notify_one();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,10 @@ class Hasher {
   // Queues token alone: it comes back once everything queued before it is
   // hashed (a block whose bytes other pieces still use). Never waits.
   void pass(void *token);
+  // Queues a look at hash once everything queued before is hashed: state
+  // then holds hash.state() (left empty when hashing failed), and token
+  // comes back. Never waits. state must stay put until token is back.
+  void snapshot(Sha256 &hash, std::string &state, void *token);
   // Moves the tokens of hashed pieces into out.
   void take_done(std::vector<void *> &out);
   // Returns once everything queued so far is hashed.
@@ -41,8 +46,10 @@ class Hasher {
     const uint8_t *data;
     size_t count;
     void *token;
+    std::string *state;  // a snapshot of hash, not data
   };
-  void queue(Sha256 *hash, const uint8_t *data, size_t count, void *token);
+  void queue(Sha256 *hash, const uint8_t *data, size_t count, void *token,
+             std::string *state = nullptr);
   void work();
 
   const size_t max_bytes_;

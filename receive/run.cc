@@ -44,8 +44,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr size_t kHashQueue = 4 << 20;
 // A segment's digest state is saved beside its partial file after this
 // many more bytes (and when a run stops): a run killed outright hashes at
-// most this much again when it resumes. Saving waits for the hash thread
-// to catch up, a few milliseconds per save.
+// most this much again when it resumes. The hashing thread takes the state
+// when it gets there; nothing waits for it.
 constexpr uint64_t kStateInterval = 32ull << 20;
 // Bytes of segments that arrived whole waiting to land, at most, and the
 // threads that land them: three make 20,000 small files in one directory
@@ -86,6 +86,8 @@ class Run {
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
     lander_.reset();
+    // No digest state is saved once the locks are gone.
+    if (target_) target_->wait_saved();
     // A target holds no empty partial area once the run is over.
     id_lock_.reset();
     lock_.reset();
@@ -148,6 +150,18 @@ class Run {
   };
   std::deque<Ending> ending_;
   std::vector<size_t> ended_;
+  // Checkpoints of a segment's digest state queued with the hasher, which
+  // fills in the state when it gets there, so that the receive never waits
+  // for it to catch up. The same kind of tokens; a segment sent again from
+  // its first byte voids its own (kVoid).
+  struct Checkpoint {
+    size_t index;
+    uint64_t at;
+    std::string state;
+  };
+  static constexpr size_t kVoid = SIZE_MAX;
+  std::deque<Checkpoint> checkpoints_;
+  void checkpoint(Segment &s);
 };
 
 // A block handed over with a piece, given back on every path unless the
@@ -402,6 +416,11 @@ void Run::give_back_hashed(Source &source) {
     if (!ending_.empty() && token == &ending_.front()) {
       ended_.push_back(ending_.front().index);
       ending_.pop_front();
+    } else if (!checkpoints_.empty() && token == &checkpoints_.front()) {
+      Checkpoint &c = checkpoints_.front();
+      if (c.index != kVoid && !c.state.empty())
+        (void)target_->checkpoint(segments_[c.index], std::move(c.state), c.at);
+      checkpoints_.pop_front();
     } else {
       source.give_back(token);
     }
@@ -495,6 +514,8 @@ void Run::settled(Source &source, Segment &s, bool verified, const std::string &
 // goes, and its hash starts over once the hasher is done with it.
 void Run::restart(Segment &s) {
   if (hasher_) hasher_->drain();
+  for (Checkpoint &c : checkpoints_)
+    if (c.index == static_cast<size_t>(&s - segments_.data())) c.index = kVoid;
   have_ -= std::min(have_, s.offset);
   target_->restart(s);
   event(TOLVA_RECEIVE_SEGMENT_REFETCH, s, "the source sends it again from its first byte");
@@ -545,15 +566,29 @@ void Run::deliver(Source &source, Piece &piece) {
   if (s.checksum) s.hashed += piece.count;
   have_ += piece.count;
   r_.bytes += piece.count;
-  if (s.checksum && !ends && s.hashed - s.pending >= kStateInterval) {
-    if (hasher_) {
-      hasher_->drain();
-      give_back_hashed(source);
-    }
-    (void)target_->save_state(s, false);
-  }
+  if (s.checksum && !ends) checkpoint(s);
   progress(TOLVA_RECEIVE_PHASE_DATA, &s, ends);
   if (ends) complete(source, s, hashing);
+}
+
+// Every kStateInterval bytes hashed, counted from the last checkpoint
+// asked for.
+void Run::checkpoint(Segment &s) {
+  const size_t index = static_cast<size_t>(&s - segments_.data());
+  uint64_t last = s.pending;
+  for (auto c = checkpoints_.rbegin(); c != checkpoints_.rend(); ++c)
+    if (c->index == index) {
+      last = std::max(last, c->at);
+      break;
+    }
+  if (s.hashed - last < kStateInterval) return;
+  if (!hasher_) {
+    (void)target_->save_state(s, false);
+    return;
+  }
+  checkpoints_.push_back({index, s.hashed, {}});
+  hasher_->snapshot(*s.hash, checkpoints_.back().state, &checkpoints_.back());
+  queued_.token();
 }
 
 void Run::receive(Source &source) {

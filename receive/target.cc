@@ -399,6 +399,8 @@ void Target::write(Segment &s, const uint8_t *data, size_t count) {
 }
 
 void Target::restart(Segment &s) {
+  // No state of the old bytes may be saved after it is dropped.
+  wait_saved();
   open_partial(s);
   // A part received whole keeps its place in the file: only its count goes.
   if (!s.into && ::ftruncate(s.fd.get(), 0) != 0) fail_errno("cannot empty", shown(kPartial, s));
@@ -410,39 +412,43 @@ void Target::restart(Segment &s) {
   s.hash = std::make_unique<Sha256>();
 }
 
+namespace {
+
+// The bytes [from, to) of s on the disk (their writeback began earlier).
+bool flushed(const Segment &s, off_t at, uint64_t from, uint64_t to) {
+  return to <= from ||
+         ::sync_file_range(s.fd.get(), at, static_cast<off_t>(to - from),
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
+}  // namespace
+
+void Target::save_pending(Segment &s) {
+  if (!s.pending_state.empty() && s.pending > s.saved &&
+      flushed(s, data_at(s, s.saved), s.saved, s.pending)) {
+    Sha256 at_pending;
+    if (at_pending.restore(s.pending_state, s.pending)) {
+      receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
+                          shown(kPartial, s) + "%state");
+      s.saved = s.pending;
+    }
+  }
+}
+
 bool Target::save_state(Segment &s, bool stopping) noexcept {
   if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed) return true;
-  const std::string shown_state = shown(kPartial, s) + "%state";
-  auto flushed = [&](uint64_t from, uint64_t to) {
-    return to <= from ||
-           ::sync_file_range(s.fd.get(), data_at(s, from), static_cast<off_t>(to - from),
-                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                 SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-  };
   try {
-    if (!s.pending_state.empty() && s.pending > s.saved && flushed(s.saved, s.pending)) {
-      Sha256 at_pending;
-      if (at_pending.restore(s.pending_state, s.pending)) {
-        receive::save_state(partial_.get(), s.partial, s.pending, s.size, *s.checksum, at_pending,
-                            shown_state);
-        s.saved = s.pending;
-      }
-    }
-    if (stopping) {
-      // A short run has no checkpoint behind it: its few bytes are flushed
-      // now.
-      if (s.pending_state.empty() && s.hashed > s.saved && flushed(s.saved, s.hashed)) {
-        receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
-                            shown_state);
-        s.saved = s.hashed;
-      }
-      return true;
-    }
-    if (s.hashed > s.pending) {
-      (void)::sync_file_range(s.fd.get(), data_at(s, s.pending),
-                              static_cast<off_t>(s.hashed - s.pending), SYNC_FILE_RANGE_WRITE);
-      s.pending_state = s.hash->state();
-      s.pending = s.hashed;
+    if (!stopping) return checkpoint(s, s.hash->state(), s.hashed);
+    wait_saved();
+    save_pending(s);
+    // A short run has no checkpoint behind it: its few bytes are flushed
+    // now.
+    if (s.pending_state.empty() && s.hashed > s.saved &&
+        flushed(s, data_at(s, s.saved), s.saved, s.hashed)) {
+      receive::save_state(partial_.get(), s.partial, s.hashed, s.size, *s.checksum, *s.hash,
+                          shown(kPartial, s) + "%state");
+      s.saved = s.hashed;
     }
     return true;
   } catch (...) {
@@ -450,7 +456,47 @@ bool Target::save_state(Segment &s, bool stopping) noexcept {
   }
 }
 
-void Target::tidy() noexcept { (void)::unlinkat(dir_fd_.get(), kPartial, AT_REMOVEDIR); }
+bool Target::checkpoint(Segment &s, std::string state, uint64_t at) noexcept {
+  if (!s.fd || !s.hash || !s.checksum || s.complete || s.failed || at <= s.pending ||
+      at > s.hashed)
+    return true;
+  try {
+    StateSaver::Job job;
+    job.fd = Fd(::fcntl(s.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!job.fd) return false;
+    job.write_at = data_at(s, s.pending);
+    job.write_count = at - s.pending;
+    if (!s.pending_state.empty() && s.pending > s.saved) {
+      job.save = true;
+      job.flush_at = data_at(s, s.saved);
+      job.flush_count = s.pending - s.saved;
+      job.state = std::move(s.pending_state);
+      job.covered = s.pending;
+      job.partial = s.partial;
+      job.size = s.size;
+      job.checksum = *s.checksum;
+      job.shown = shown(kPartial, s) + "%state";
+      // As good as saved: nothing here saves it again.
+      s.saved = s.pending;
+    }
+    s.pending_state = std::move(state);
+    s.pending = at;
+    if (!saver_) saver_ = std::make_unique<StateSaver>(partial_.get());
+    saver_->add(std::move(job));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Target::wait_saved() noexcept {
+  if (saver_) saver_->wait();
+}
+
+void Target::tidy() noexcept {
+  wait_saved();
+  (void)::unlinkat(dir_fd_.get(), kPartial, AT_REMOVEDIR);
+}
 
 void Target::release(Segment &s) {
   s.fd.reset();
@@ -458,6 +504,8 @@ void Target::release(Segment &s) {
 }
 
 bool Target::finish(Segment &s, std::string &why) {
+  // Its state is dropped below: none may be saved after that.
+  if (s.pending > 0) wait_saved();
   const std::string part = data_shown(s);
   // Not open yet when the segment held all its bytes before this run wrote
   // anything (a partial file complete when the last run stopped, or an

@@ -27,6 +27,7 @@
 #include "receive/fd.h"
 #include "receive/join_file.h"
 #include "receive/sha256.h"
+#include "receive/state_saver.h"
 
 namespace tolva::receive {
 
@@ -141,6 +142,16 @@ class Target {
   // bytes since then begins. stopping: the run ends here (no next
   // checkpoint). False when nothing could be saved.
   bool save_state(Segment &s, bool stopping) noexcept;
+  // The same checkpoint, not stopping, with the state the hash of s had
+  // after its first `at` bytes (taken on the hashing thread while the run
+  // went on): nothing waits for the hash to catch up. The flushing and the
+  // saving are done on a thread of their own (state_saver.h): nothing
+  // waits for the disk either, unless it falls far behind.
+  bool checkpoint(Segment &s, std::string state, uint64_t at) noexcept;
+  // Returns once the states handed to that thread are saved (or failed):
+  // before a state file is removed or saved here, and before the target's
+  // lock goes.
+  void wait_saved() noexcept;
   // Removes the partial area when nothing is left in it (the lock let go).
   void tidy() noexcept;
 
@@ -161,6 +172,8 @@ class Target {
   // Of a part received whole: it now holds s.offset bytes.
   void note_held(const Segment &s) const;
   bool finish_part(Segment &s, std::string &why);
+  // The pending state of s saved once its bytes are on the disk.
+  void save_pending(Segment &s);
   // Whether dir (key: its path in the target, ".partial" for the partial
   // area) has an entry leaf: each directory is read once for the survey,
   // so that only what exists is looked at (one stat per segment at most).
@@ -174,6 +187,9 @@ class Target {
   // Whether unnamed files (O_TMPFILE) can be made and named here: until
   // the file system or the system says no.
   std::atomic<bool> unnamed_{true};
+  // Made at the first checkpoint; stops first (its jobs hold their own
+  // descriptors of the partial files).
+  std::unique_ptr<StateSaver> saver_;
 };
 
 // Whether name can be a segment's file in the target: a plain file name,

@@ -148,6 +148,58 @@ sent=$(jq '.sessions[0].sent.bytes' killed.json)
 ranges=$(jq '[.sessions[0].segments[].ranges[] | .to - .from] | add // 0' killed.json)
 [ "$sent" -gt 0 ] && [ "$sent" = "$ranges" ] || fail "killed method: sent $sent, ranges $ranges: $(cat killed.json)"
 
+# The line names at most 20 segments and counts the rest, which the report
+# names; at 20 it names them all.
+# case | files | --report | what the line ends with
+while IFS='|' read -r name files report want; do
+  rm -rf lined dist-lined && mkdir lined
+  for i in $(seq -w "$files"); do printf '%s' "$i" >"lined/s$i"; done
+  "$TOLVA" dist new dist-lined --id L lined/* >/dev/null || fail "dist new, $name"
+  timeout 60 "$TOLVA" gateway serve dist-lined ${report:+--report lined.json} -- "$METHOD" \
+    fetch lined.data >lined.out 2>lined.err
+  rc=$? err=$(cat lined.err)
+  expect_rc 0 "$name"
+  [ "$(grep -o '; s[0-9]* 1: ' lined.err | wc -l)" -eq 20 ] || fail "$name: not 20 segments named: $err"
+  [[ "$err" == *"$want" ]] || fail "$name: the line does not end with '$want': $err"
+  if [ -n "$report" ]; then
+    [ "$(jq '.sessions[0].segments | length' lined.json)" -eq "$files" ] || fail "$name: $(cat lined.json)"
+  fi
+done <<'CASES'
+at the bound|20||; s20 1: 0-2
+one over|21||; s20 1: 0-2; and 1 more segment (--report FILE lists all)
+many over, with a report|45|yes|; s20 1: 0-2; and 25 more segments (all in the --report file)
+CASES
+
+# ---- starting the method while the distribution loads ----------------------
+
+# The method is started before the toc is loaded whole. A load that fails
+# after that stops it: the run ends with the message and status a gateway
+# that starts no method gives (one listening), and the method does nothing
+# more (it would leave a file).
+while IFS='|' read -r name change; do
+  rm -rf dist-bad && cp -r dist dist-bad && (cd dist-bad && eval "$change")
+  timeout 10 "$TOLVA" gateway serve dist-bad --socket bad.sock >/dev/null 2>bad.listening
+  timeout 10 "$TOLVA" gateway serve dist-bad -- sh -c "sleep 1; : >'ran $name'" >/dev/null 2>bad.err
+  rc=$? err=$(cat bad.err)
+  expect_rc 1 "$name"
+  [ -s bad.listening ] && [ "$err" = "$(cat bad.listening)" ] ||
+    fail "$name: '$err', listening: '$(cat bad.listening)'"
+done <<'CASES'
+a toc cut short|truncate -s 100 toc
+toc.sig a directory|mkdir toc.sig
+CASES
+# A method that exits at once, before a distribution of many entries has
+# loaded: its status, and a session refused for want of a hello.
+mkdir -p manyfiles && (cd manyfiles && seq -f 'e%g' 4000 | xargs touch)
+"$TOLVA" dist new dist-many --id M manyfiles/* >/dev/null || fail "dist new, many entries"
+timeout 60 "$TOLVA" gateway serve dist-many -- sh -c 'exit 7' >/dev/null 2>early.err
+rc=$? err=$(cat early.err)
+expect_rc 7 "a method that exits at once"
+[ "$err" = "tolva gateway: session 0 refused (no hello): sent 0 bytes in 0 blocks" ] ||
+  fail "a method that exits at once: $err"
+sleep 1
+[ -z "$(find . -maxdepth 1 -name 'ran *')" ] || fail "a method kept running after a failed load: $(ls ran*)"
+
 # ---- writing back ----------------------------------------------------------
 
 # 1000-byte blocks: a 2500-byte output is 1000, 1000, 500, each with its

@@ -4,6 +4,9 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tolva/receive.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bad_server.h"
@@ -283,6 +287,76 @@ TEST_F(HttpReceive, ADepotGivesWhatItHoldsAndTheServerTheRest) {
   EXPECT_EQ(damaged.klass, TOLVA_RECEIVE_VERIFY_FAILED) << damaged.message;
   EXPECT_FALSE(fs::exists(t2 / "a.bin"));
   EXPECT_EQ(read_all(t2 / "b.bin"), files_[1].second);
+}
+
+// Killed outright, with no chance to save anything as it stops, once a
+// digest state is on disk beside a long segment's partial file: states are
+// saved while the data flows (every 32 MiB, so 96 MiB make two), and the
+// next run goes on from the last one instead of hashing those bytes again.
+// A byte changed in what the state covers is not read again: the run ends
+// complete with it.
+TEST_F(HttpReceive, AKilledRunResumesFromTheDigestStateSavedWhileTheDataFlowed) {
+  constexpr size_t kSize = 96 << 20;
+  const std::string bytes = pattern(kSize, 7);
+  write_all(dir() / "src/long.bin", bytes);
+  const fs::path d = dir() / "long";
+  const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + d.string() +
+                          "' --id d3 '" + (dir() / "src/long.bin").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Nginx origin((dir() / "origin").string(), d.string());
+  if (!origin.ok()) GTEST_SKIP() << origin.error();
+  const fs::path t = dir() / "t";
+  const fs::path part = t / ".partial/long.bin", state = t / ".partial/long.bin%state";
+
+  // Slowed down, so that the kill lands while the data flows.
+  std::vector<std::string> args = {TOLVA_CLI, "receive", "-q", t.string(), "--url",
+                                   origin.url("/"), "--limit-rate", "64M"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, TOLVA_CLI, nullptr, nullptr, argv.data(), environ), 0);
+  bool seen = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(state)) {
+      seen = true;
+      break;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(seen) << "no digest state saved while the data flowed";
+  ASSERT_TRUE(fs::exists(part));
+  const uint64_t held = fs::file_size(part);
+  ASSERT_GE(held, 32u << 20);
+  ASSERT_LT(held, kSize);
+  {
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5);
+    f.put(static_cast<char>(bytes[5] ^ 1));
+    ASSERT_TRUE(f.good());
+  }
+
+  Outcome rest = receive(t, origin.url("/"));
+  ASSERT_EQ(rest.klass, TOLVA_RECEIVE_COMPLETE) << rest.message;
+  EXPECT_TRUE(has_event(rest, TOLVA_RECEIVE_SEGMENT_RESUMED, "long.bin"));
+  EXPECT_EQ(rest.bytes, kSize - held);
+  std::string expect = bytes;
+  expect[5] = static_cast<char>(expect[5] ^ 1);
+  std::ifstream in(t / "long.bin", std::ios::binary);
+  std::string got(kSize + 1, '\0');  // read in one piece: it is large
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  got.resize(static_cast<size_t>(in.gcount()));
+  EXPECT_TRUE(got == expect) << "the bytes the state covers were read again";
+  EXPECT_FALSE(fs::exists(state)) << "digest state left behind";
 }
 
 // ---- a server that misbehaves --------------------------------------------------

@@ -8,19 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <array>
+#include <bit>
+
 #include "common.h"
 #include "gateway_http.h"
+#include "gateway_later.h"
 #include "records/toc_view.h"
 #include "runtime/channel/wire.h"
 
 namespace tolva_cli::gateway {
 namespace {
-
-struct TocDelete {
-  void operator()(toc *t) const noexcept { toc_delete(t); }
-};
-// A toc record that owns its list, with a segment view of each entry.
-using Toc = std::unique_ptr<toc, TocDelete>;
 
 using tolva::TocView;
 
@@ -87,9 +85,145 @@ std::vector<uint8_t> read_signature(const std::string &path) {
   return bytes;
 }
 
+// The fields of an entry that a segment record reads, each with the type it
+// must have, in the order records/segment.cc reads them. An entry is taken
+// here exactly when a segment record can be made of it: the first entry of
+// each key counts, "id" and "version" must be there, and any of them present
+// with another type refuses the entry. Read straight from the entry, without
+// making records the caller would only free again.
+enum Field {
+  kId, kVersion, kLocation, kSize, kOffset, kCtime, kMtime, kChecksum,
+  kDisposable, kIsResult, kIsCollection, kDeleteAtSource, kFields
+};
+
+struct EntryFields {
+  const char *id = nullptr, *version = nullptr, *location = nullptr;
+  int32_t size = 0, offset = 0;
+  bool has_size = false;
+};
+
+template <class T>
+T stored(const Property &p) {
+  T value;
+  std::memcpy(&value, p.value.value, sizeof value);
+  return value;
+}
+
+const char *stored_text(const Property &p) {
+  const char *text = stored<const char *>(p);
+  return text != nullptr ? text : "";
+}
+
+class EntryReader {
+ public:
+  // The keys as their variables name them now (a program may point one at
+  // another text; a NULL one reads as "", as for the getters).
+  EntryReader() {
+    const auto k = [](const char *key) { return key != nullptr ? key : ""; };
+    keys_ = {k(SEGMENT_ID_KEY),        k(SEGMENT_VERSION_KEY),    k(SEGMENT_LOCATION_KEY),
+             k(SEGMENT_SIZE_KEY),      k(SEGMENT_OFFSET_KEY),     k(SEGMENT_CTIME_KEY),
+             k(SEGMENT_MTIME_KEY),     k(SEGMENT_CHECKSUM_KEY),   k(SEGMENT_DISPOSABLE_KEY),
+             k(SEGMENT_IS_RESULT_KEY), k(SEGMENT_IS_COLLECTION_KEY),
+             k(SEGMENT_DELETE_AT_SOURCE_KEY)};
+    for (size_t f = 0; f < kFields; ++f)
+      starting_[static_cast<unsigned char>(keys_[f][0])] |= static_cast<Fields>(1u << f);
+  }
+
+  // False when a segment record would refuse the entry.
+  bool read(const Properties &entry, EntryFields &out) {
+    static constexpr std::array<const rt_typecode *, kFields> kTypes = {
+        &TC_string,       &TC_string,  &TC_string,  &TC_long,    &TC_long,   &TC_long, &TC_long,
+        &rt_tc_OctetList, &TC_boolean, &TC_boolean, &TC_boolean, &TC_boolean};
+    std::array<const Property *, kFields> found{};
+    Fields left = (1u << kFields) - 1;
+    const auto *props = static_cast<const Property *>(entry.buffer);
+    const uint32_t n = props != nullptr ? entry.length : 0;
+    for (uint32_t i = 0; i < n && left != 0; ++i) {
+      const char *key = props[i].key != nullptr ? props[i].key : "";
+      Fields m = starting_[static_cast<unsigned char>(key[0])] & left;
+      for (; m != 0; m = static_cast<Fields>(m & (m - 1))) {
+        const int f = std::countr_zero(m);
+        if (std::strcmp(key, keys_[f]) != 0) continue;
+        found[f] = &props[i];
+        left &= static_cast<Fields>(~(1u << f));
+      }
+    }
+    if (found[kId] == nullptr || found[kVersion] == nullptr) return false;
+    for (size_t f = 0; f < kFields; ++f) {
+      if (found[f] == nullptr || found[f]->value.type == known_[f]) continue;
+      if (rt_typecode_equal(found[f]->value.type, nullptr, kTypes[f]) == 0) return false;
+      known_[f] = found[f]->value.type;
+    }
+    out.id = stored_text(*found[kId]);
+    out.version = stored_text(*found[kVersion]);
+    out.location = found[kLocation] != nullptr ? stored<const char *>(*found[kLocation]) : nullptr;
+    out.has_size = found[kSize] != nullptr;
+    out.size = out.has_size ? stored<int32_t>(*found[kSize]) : 0;
+    out.offset = found[kOffset] != nullptr ? stored<int32_t>(*found[kOffset]) : 0;
+    return true;
+  }
+
+ private:
+  using Fields = uint16_t;  // a bit per field
+  std::array<const char *, kFields> keys_{};
+  std::array<Fields, 256> starting_{};  // the fields whose key begins with each byte
+  // The type each field was last found to have, when it was the right one:
+  // a decoded list shares one type record among its values of one type, so
+  // most checks are one comparison.
+  std::array<const rt_typecode *, kFields> known_{};
+};
+
+// The segments of a toc file's entries, read straight from them. False when
+// an entry is not one a segment record can be made of.
+bool read_segments(const PropertiesList *entries, const Place &place, std::vector<Segment> &out) {
+  EntryReader reader;
+  const auto *entry = static_cast<const Properties *>(entries->buffer);
+  const uint32_t count = entry != nullptr ? entries->length : 0;
+  out.reserve(count);
+  const char *unplaced = nullptr;  // the first segment without a location
+  std::string location;
+  for (uint32_t i = 0; i < count; ++i) {
+    EntryFields f;
+    if (!reader.read(entry[i], f)) return false;
+    if (f.location == nullptr) {
+      if (unplaced == nullptr) unplaced = f.id;
+      continue;
+    }
+    if (unplaced != nullptr) continue;
+    Segment &s = out.emplace_back();
+    s.id = f.id;
+    s.version = f.version;
+    s.size = f.size;
+    location.assign(f.location);
+    place(location, s);
+  }
+  if (unplaced != nullptr)
+    throw Failure("segment " + std::string(unplaced) + " has no \"" + SEGMENT_LOCATION_KEY + "\"");
+  return true;
+}
+
+// The same through segment records, which refuse a bad entry in their own
+// words (message 36 or 37 naming the key).
+void read_segment_records(PropertiesList *entries, const Place &place, std::vector<Segment> &out) {
+  out.clear();
+  // The toc record reads the entries in place: they stay the loaded list's.
+  const TocView segments(toc_from_properties(entries));
+  for (int32_t i = 0; i < segments->count; ++i) {
+    const segment &seg = *segments->segments[i];
+    if (seg.location == nullptr)
+      throw Failure("segment " + std::string(seg.id) + " has no \"" + SEGMENT_LOCATION_KEY + "\"");
+    Segment s;
+    s.id = seg.id;
+    s.version = seg.version;
+    s.size = seg.size;
+    place(seg.location, s);
+    out.push_back(std::move(s));
+  }
+}
+
 }  // namespace
 
-Distribution load_distribution(const std::string &dir) {
+Distribution load_distribution(const std::string &dir, Later *later) {
   if (is_url(dir)) return load_http_distribution(dir);
   // The directory is named first: a missing one is not a missing toc.
   struct stat st{};
@@ -103,10 +237,13 @@ Distribution load_distribution(const std::string &dir) {
   // Segment files are not looked at here: a segment is as large as the
   // toc says, and a file that is missing, unreadable or shorter is found
   // when a transfer reads it (a read failure for that transfer).
-  Distribution d = load_distribution_from(dir + "/toc", [&](const std::string &location, Segment &s) {
-    s.path.reserve(dir.size() + 1 + location.size());
-    s.path.append(dir).append("/").append(base_name(location.c_str()));
-  });
+  Distribution d = load_distribution_from(
+      dir + "/toc",
+      [&](const std::string &location, Segment &s) {
+        s.path.reserve(dir.size() + 1 + location.size());
+        s.path.append(dir).append("/").append(base_name(location.c_str()));
+      },
+      later);
   d.directory = std::move(directory);
   d.directory_prefix = dir.size() + 1;
   d.signature = read_signature(dir + "/toc.sig");
@@ -114,68 +251,83 @@ Distribution load_distribution(const std::string &dir) {
 }
 
 Distribution load_distribution_from(
-    const std::string &toc_file, const std::function<void(const std::string &, Segment &)> &place) {
+    const std::string &toc_file, const Place &place, Later *later) {
   Distribution d;
-  List toc;
+  OwnedProperties toc = new_properties();
   properties_load_without_len(toc.get(), toc_file.c_str());
   const char *id = toc_file_id(toc.get());
   if (id == nullptr) throw Failure(quote(toc_file) + " has no \"" + SEGMENT_ID_KEY + "\"");
   d.id = id;
   PropertiesList *entries = toc_file_entries(toc.get());
   if (entries == nullptr) throw Failure(quote(toc_file) + " has no \"" + JOB_TOC_KEY + "\"");
-  // The toc record reads the entries in place: they stay the loaded list's.
-  const TocView segments(toc_from_properties(entries));
-  for (int32_t i = 0; i < segments->count; ++i) {
-    const segment &seg = *segments->segments[i];
-    if (seg.location == nullptr)
-      throw Failure("segment " + std::string(seg.id) + " has no \"" + SEGMENT_LOCATION_KEY + "\"");
-    Segment s;
-    s.id = seg.id;
-    s.version = seg.version;
-    s.size = seg.size;
-    place(seg.location, s);
-    d.segments.push_back(std::move(s));
-  }
+  if (!read_segments(entries, place, d.segments)) read_segment_records(entries, place, d.segments);
   uint8_t *bytes = nullptr;
-  uint32_t count = 0;
-  properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &count);
-  d.encoded_toc.assign(bytes, bytes + count);
-  rt_free(bytes);
+  uint32_t n = 0;
+  properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &n);
+  const std::unique_ptr<uint8_t, decltype(&rt_free)> owned(bytes, &rt_free);
+  d.encoded_toc.assign(bytes, bytes + n);
   d.index();
+  release_later(later, std::move(toc));
   return d;
 }
 
-std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes) {
-  // Decoded into a list of its own, which the toc record then takes over
-  // instead of copying it (a method's TOC may hold many thousand entries).
-  struct Release {
-    PropertiesList *list;
-    ~Release() {
-      if (list == nullptr) return;
-      properties_list_delete(list);
-      rt_free(list);
-    }
-  } release{static_cast<PropertiesList *>(rt_malloc(sizeof(PropertiesList)))};
-  *release.list = PropertiesList{};
-  std::vector<Wanted> out;
+std::optional<std::string> peek_distribution_id(const std::string &dir) {
+  if (is_url(dir)) return std::nullopt;
+  const int fd = ::open((dir + "/toc").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_it{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::vector<uint8_t> head(4096);
+  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  // An encoding begins with its byte-order byte (1: little-endian) and
+  // three zero bytes, then the number of entries; counted as one, the
+  // first bytes decode as the list of the first entry alone.
+  if (n < 8 || head[1] != 0 || head[2] != 0 || head[3] != 0) return std::nullopt;
+  const bool little = head[0] == 1;
+  head[4] = little ? 1 : 0;
+  head[5] = head[6] = 0;
+  head[7] = little ? 0 : 1;
   try {
-    properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, bytes.data(),
-                      static_cast<uint32_t>(bytes.size()), release.list);
-    const Toc wanted(toc_from_properties(release.list));
-    release.list = nullptr;
-    for (int32_t i = 0; i < wanted->count; ++i) {
-      const segment &seg = *wanted->segments[i];
-      Wanted w;
-      w.id = seg.id;
-      w.version = seg.version;
-      w.offset = seg.offset;
-      // A size the method names bounds the range; an absent one means "to the end".
-      if (properties_find(seg.properties, SEGMENT_SIZE_KEY) >= 0) w.size = seg.size;
-      out.push_back(std::move(w));
-    }
+    OwnedProperties first = new_properties();
+    properties_decode(&TC_ZEL_Tolva2__sequence_Property_Properties, head.data(),
+                      static_cast<uint32_t>(n), first.get());
+    if (first->length != 1) return std::nullopt;
+    const char *id = toc_file_id(first.get());
+    if (id == nullptr) return std::nullopt;
+    return std::string(id);
   } catch (const zel::Exception &) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes, Later *later) {
+  OwnedPropertiesList decoded = new_properties_list();
+  std::vector<Wanted> out;
+  try {
+    properties_decode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, bytes.data(),
+                      static_cast<uint32_t>(bytes.size()), decoded.get());
+  } catch (const zel::Exception &) {
+    return std::nullopt;
+  }
+  EntryReader reader;
+  const auto *entries = static_cast<const Properties *>(decoded->buffer);
+  const uint32_t count = entries != nullptr ? decoded->length : 0;
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    EntryFields e;
+    if (!reader.read(entries[i], e)) return std::nullopt;
+    Wanted &w = out.emplace_back();
+    w.id = e.id;
+    w.version = e.version;
+    w.offset = e.offset;
+    // A size the method names bounds the range; an absent one means "to the end".
+    if (e.has_size) w.size = e.size;
+  }
+  release_later(later, std::move(decoded));
   return out;
 }
 

@@ -12,6 +12,8 @@
 
 namespace tolva_cli::gateway {
 
+class Later;
+
 struct Segment {
   std::string id, version;
   int64_t size = 0;
@@ -64,11 +66,18 @@ class Distribution {
 // at until a transfer reads it) and DIR/toc.sig when there is one (a
 // regular file of at most kMaxSignature bytes). A URL is read over HTTP
 // (gateway_http.h).
-Distribution load_distribution(const std::string &dir);
+// The id of the distribution in DIR, from the first bytes of DIR/toc, when
+// its first entry is the "id" (as the library writes toc files); nullopt
+// when it cannot be told so (a URL, no such file, another order). Loading
+// the distribution is what tells for sure.
+std::optional<std::string> peek_distribution_id(const std::string &dir);
+// The loaded toc file's list is handed to later to free, when there is one.
+Distribution load_distribution(const std::string &dir, Later *later = nullptr);
 // Reads a toc file; place sets each segment's source from its "location"
 // (and its size, when the toc's is not the one to go by).
-Distribution load_distribution_from(
-    const std::string &toc_file, const std::function<void(const std::string &, Segment &)> &place);
+using Place = std::function<void(const std::string &, Segment &)>;
+Distribution load_distribution_from(const std::string &toc_file, const Place &place,
+                                    Later *later = nullptr);
 
 // What a transfer is asked for: an entry of the method's TOC (or of ours).
 struct Wanted {
@@ -77,8 +86,11 @@ struct Wanted {
   std::optional<int64_t> size;
 };
 
-// The entries of an encoded TOC; nullopt when it cannot be decoded.
-std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes);
+// The entries of an encoded TOC; nullopt when it cannot be decoded or an
+// entry is not one a segment record can be made of. The decoded list is
+// handed to later to free, when there is one.
+std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes,
+                                                 Later *later = nullptr);
 
 // One key for an (id, version) pair that no two pairs share.
 std::string segment_key(const std::string &id, const std::string &version);

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,16 +46,21 @@ Json SessionReport::json() const {
   return j;
 }
 
-std::string SessionReport::line() const {
+std::string SessionReport::line(bool in_report) const {
   std::string s = "tolva gateway: session " + std::to_string(session) + " " + end + ": sent " +
                   std::to_string(bytes_sent) + " bytes in " + std::to_string(blocks_sent) +
                   " blocks";
-  for (const Sent &seg : segments) {
+  const size_t shown = std::min(segments.size(), kLineSegments);
+  for (size_t i = 0; i < shown; ++i) {
+    const Sent &seg = segments[i];
     // Quoted when a blank or a colon would blur where id and version end.
     s += "; " + quote_key(seg.segment->id.c_str()) + " " + quote_key(seg.segment->version.c_str()) +
          ":";
     for (const Range &r : seg.ranges) s += " " + std::to_string(r.from) + "-" + std::to_string(r.to);
   }
+  if (const size_t more = segments.size() - shown; more > 0)
+    s += "; and " + std::to_string(more) + " more segment" + (more == 1 ? "" : "s") +
+         (in_report ? " (all in the --report file)" : " (--report FILE lists all)");
   if (!outputs.empty() || bytes_received > 0)
     s += "; received " + std::to_string(bytes_received) + " bytes in " +
          std::to_string(blocks_received) + " blocks, " + std::to_string(outputs.size()) +
@@ -92,7 +99,7 @@ void Reports::write_tail(std::string text) {
 
 void Reports::add(const SessionReport &r) {
   const std::string entry = path_.empty() ? std::string() : dump(r.json());
-  const std::string line = quiet_ ? std::string() : r.line();
+  const std::string line = quiet_ ? std::string() : r.line(!path_.empty());
   std::lock_guard lock(mutex_);
   if (!quiet_) std::fprintf(stderr, "%s\n", line.c_str());
   sent_bytes_ += r.bytes_sent;

@@ -20,6 +20,9 @@ struct Range {
   int64_t from, to;
 };
 
+// Segments a session line names; a session that sent more counts the rest.
+inline constexpr size_t kLineSegments = 20;
+
 struct SessionReport {
   int32_t session = 0;
   int32_t pid = 0;
@@ -42,7 +45,10 @@ struct SessionReport {
   // range of the segment extends it.
   void sent_range(const Segment &s, int64_t from, int64_t to);
   Json json() const;
-  std::string line() const;
+  // The session line, naming the first kLineSegments segments sent and
+  // counting the rest; in_report: a --report file is written, which names
+  // every one.
+  std::string line(bool in_report) const;
 
  private:
   std::unordered_map<const Segment *, size_t> position_;  // into segments

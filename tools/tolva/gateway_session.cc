@@ -62,6 +62,7 @@ class Session {
     if (report_.end == "closed" && link_.fault() != Fault::none && link_.fault() != Fault::closed)
       report_.end = std::string("failed (") + wire::fault_text(link_.fault()) + ")";
     sh_.reports->add(report_);
+    if (sh_.keep_to_exit) keep_to_exit(std::move(report_));
   }
 
  private:
@@ -374,7 +375,7 @@ class Session {
     std::vector<Wanted> wanted;
     if (toc.empty()) {
       for (const Segment &s : segs) wanted.push_back({s.id, s.version, 0, s.size});
-    } else if (auto w = decode_wanted(toc)) {
+    } else if (auto w = decode_wanted(toc, sh_.later)) {
       wanted = std::move(*w);
     } else {
       return error_block(kUnknownSegment);

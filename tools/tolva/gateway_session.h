@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway_dist.h"
+#include "gateway_later.h"
 #include "gateway_report.h"
 #include "gateway_store.h"
 
@@ -37,6 +38,8 @@ struct Shared {
   std::string store;  // empty: written-back data is counted, not kept
   StoreLimits store_limits;
   std::atomic<int32_t> next_session{1};
+  Later *later = nullptr;  // frees decoded TOCs; none: each is freed where it was used
+  bool keep_to_exit = false;  // a session's report is left to the process's end
 };
 
 // The hello's two words (protocol version, process id), when the listener
