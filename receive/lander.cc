@@ -3,6 +3,13 @@
 #include <utility>
 
 namespace tolva::receive {
+namespace {
+
+// Buffers of landed items handed back for reuse, at most this many bytes of
+// them at a time (and as many again with the adding thread).
+constexpr size_t kSpareBytes = 1 << 20;
+
+}  // namespace
 
 Lander::Lander(Target &target, size_t max_bytes, size_t threads)
     : target_(target), max_bytes_(max_bytes) {
@@ -18,9 +25,26 @@ Lander::~Lander() {
   for (std::thread &t : threads_) t.join();
 }
 
+std::vector<uint8_t> Lander::buffer_for(size_t count) {
+  for (; !spare_.empty(); spare_.pop_back())
+    if (spare_.back().capacity() >= count) {
+      std::vector<uint8_t> buffer = std::move(spare_.back());
+      spare_.pop_back();
+      return buffer;
+    }
+  std::vector<uint8_t> buffer;
+  buffer.reserve(count);
+  return buffer;
+}
+
 void Lander::add(const Segment &s, const uint8_t *data, size_t count) {
-  Item item{&s, std::vector<uint8_t>(data, data + count)};
+  Item item{&s, buffer_for(count)};
+  item.data.assign(data, data + count);
   std::unique_lock<std::mutex> lock(mutex_);
+  if (spare_.empty() && !returned_.empty()) {
+    spare_.swap(returned_);
+    returned_bytes_ = 0;
+  }
   // One item larger than the bound still goes, once the queue is empty.
   room_.wait(lock, [&] {
     return failure_ || queued_bytes_ == 0 || queued_bytes_ + count <= max_bytes_;
@@ -64,6 +88,10 @@ void Lander::work() {
     lock.lock();
     --busy_;
     queued_bytes_ -= item.data.size();
+    if (returned_bytes_ + item.data.capacity() <= kSpareBytes) {
+      returned_bytes_ += item.data.capacity();
+      returned_.push_back(std::move(item.data));
+    }
     if (failure) {
       // What is queued after a failure is not landed: nothing of it is named.
       failure_ = failure;

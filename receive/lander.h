@@ -43,6 +43,9 @@ class Lander {
     std::vector<uint8_t> data;
   };
   void work();
+  // A buffer of at least count bytes' room, from those that landed when
+  // one is at hand.
+  std::vector<uint8_t> buffer_for(size_t count);
 
   Target &target_;
   const size_t max_bytes_;
@@ -51,6 +54,15 @@ class Lander {
   std::condition_variable room_;  // the receiver waits for room or the end
   std::deque<Item> queue_;
   std::vector<const Segment *> done_;
+  // The buffers of landed items, kept for the next ones: those handed back
+  // since the adding thread last took them (at most kSpareBytes) and those
+  // it holds. One allocation and one free fewer per segment, and buffers
+  // seldom freed on a thread other than the one that made them. returned_
+  // is filled by the landing threads under the lock; spare_ is the adding
+  // thread's own.
+  std::vector<std::vector<uint8_t>> returned_;
+  std::vector<std::vector<uint8_t>> spare_;
+  size_t returned_bytes_ = 0;
   size_t queued_bytes_ = 0;
   size_t busy_ = 0;  // items landing
   bool stop_ = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "receive/failure.h"
+#include "records/fields.h"
 
 namespace tolva::receive {
 namespace {
@@ -41,6 +42,44 @@ std::string tree_name(std::string_view location) {
 
 [[noreturn]] void refuse(const std::string &text) { throw Failure(Failure::kPermanent, text); }
 
+// The keys of an entry a run reads, found in one scan of it. A key that is
+// missing, of another type or without storage is read by the getter, which
+// gives the default or raises as it always does.
+class Entry {
+ public:
+  enum Key { kId, kSize, kLocation, kChecksum, kMode, kMtime, kCount };
+  explicit Entry(const Properties &e) : e_(e) { records::first_of(&e, kKeys, found_, kCount); }
+
+  const char *text(Key k, bool required) const {
+    if (const void *storage = records::storage_of(found_[k], &TC_string)) {
+      const char *value = nullptr;
+      std::memcpy(&value, storage, sizeof value);
+      return value;
+    }
+    return required ? properties_get_string(&e_, kKeys[k]) : properties_get_string2(&e_, kKeys[k], nullptr);
+  }
+  int32_t number(Key k, int32_t otherwise, bool required) const {
+    if (const void *storage = records::storage_of(found_[k], &TC_long)) {
+      int32_t value = 0;
+      std::memcpy(&value, storage, sizeof value);
+      return value;
+    }
+    return required ? properties_get_long(&e_, kKeys[k]) : properties_get_long2(&e_, kKeys[k], otherwise);
+  }
+  const rt_OctetList *octets(Key k) const {
+    if (const void *storage = records::storage_of(found_[k], &rt_tc_OctetList))
+      return static_cast<const rt_OctetList *>(storage);
+    return properties_get_OctetList2(&e_, kKeys[k], nullptr);
+  }
+
+ private:
+  static inline const char *const kKeys[kCount] = {SEGMENT_ID_KEY,       SEGMENT_SIZE_KEY,
+                                                  SEGMENT_LOCATION_KEY, SEGMENT_CHECKSUM_KEY,
+                                                  SEGMENT_MODE_KEY,     SEGMENT_MTIME_KEY};
+  const Properties &e_;
+  const Property *found_[kCount];
+};
+
 }  // namespace
 
 void ListDelete::operator()(PropertiesList *list) const noexcept {
@@ -62,17 +101,18 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
   std::unordered_map<std::string_view, size_t> names;
   names.reserve(entries.size());
   for (Properties &e : entries) {
+    const Entry read(e);
     Segment s;
     s.index = static_cast<int32_t>(out.size());
-    s.id = properties_get_string(&e, SEGMENT_ID_KEY);
-    const int32_t size = properties_get_long(&e, SEGMENT_SIZE_KEY);
+    s.id = read.text(Entry::kId, true);
+    const int32_t size = read.number(Entry::kSize, 0, true);
     if (size < 0) refuse("segment " + s.id + ": size " + std::to_string(size) + " is negative");
     s.size = static_cast<uint64_t>(size);
     // The location (else the id) is the file's path in the target: a
     // plain name, or a relative path whose directories are made inside
     // the target, never outside it. A location is a flat file name with
     // '/' written "%2F" and '%' "%25".
-    const char *location = properties_get_string2(&e, SEGMENT_LOCATION_KEY, nullptr);
+    const char *location = read.text(Entry::kLocation, false);
     s.name = location != nullptr ? tree_name(location) : s.id;
     if (!valid_tree_path(s.name))
       refuse("segment " + s.id + ": " + quote(s.name) +
@@ -81,7 +121,7 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
     if (const auto seen = names.find(s.name); seen != names.end())
       refuse("segments " + out[seen->second].id + " and " + s.id + " would both be stored as " +
              s.name);
-    if (const rt_OctetList *sum = properties_get_OctetList2(&e, SEGMENT_CHECKSUM_KEY, nullptr)) {
+    if (const rt_OctetList *sum = read.octets(Entry::kChecksum)) {
       // Only SHA-256 is known; data that cannot be checked is not received
       // as if it had been.
       if (sum->length != std::tuple_size_v<Digest>)
@@ -91,13 +131,13 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
       std::memcpy(d.data(), sum->buffer, d.size());
       s.checksum = d;
     }
-    const int32_t mode = properties_get_long2(&e, SEGMENT_MODE_KEY, -1);
+    const int32_t mode = read.number(Entry::kMode, -1, false);
     if (mode != -1) {
       if (mode < 0 || mode > 07777)
         refuse("segment " + s.id + ": mode " + std::to_string(mode) + " is out of range");
       s.mode = static_cast<uint32_t>(mode);
     }
-    const int32_t mtime = properties_get_long2(&e, SEGMENT_MTIME_KEY, -1);
+    const int32_t mtime = read.number(Entry::kMtime, -1, false);
     if (mtime > 0) s.mtime = mtime;
     out.push_back(std::move(s));
     names.emplace(out.back().name, out.size() - 1);
@@ -108,8 +148,12 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
 void table_for_source(PropertiesList *toc, const std::vector<Segment> &segments) {
   auto entries = entries_of(toc);
   for (size_t i = 0; i < entries.size() && i < segments.size(); ++i) {
-    properties_remove_and_destroy(&entries[i], SEGMENT_DAT_FILE_KEY);
-    properties_remove_and_destroy(&entries[i], SEGMENT_DATA_PATH_KEY);
+    // Looked for in one scan; a table from elsewhere seldom holds either.
+    const char *const keys[] = {SEGMENT_DAT_FILE_KEY, SEGMENT_DATA_PATH_KEY};
+    const Property *found[2];
+    records::first_of(&entries[i], keys, found, 2);
+    if (found[0] != nullptr) properties_remove_and_destroy(&entries[i], SEGMENT_DAT_FILE_KEY);
+    if (found[1] != nullptr) properties_remove_and_destroy(&entries[i], SEGMENT_DATA_PATH_KEY);
     properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY,
                             static_cast<int32_t>(segments[i].offset));
   }

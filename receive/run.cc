@@ -831,7 +831,13 @@ void Run::go() {
     hasher_ = std::make_unique<Hasher>(kHashQueue);
   try {
     try {
-      source->begin(table);
+      if (from_gateway && table == from_gateway.get()) {
+        // Nothing reads the gateway's table after this: the stream keeps
+        // it instead of a copy.
+        source->begin_taking(std::move(from_gateway));
+      } else {
+        source->begin(table);
+      }
     } catch (const zel::Exception &e) {
       // A lookup that found no data says where it looked.
       if (e.number() != kNotFound) throw;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "receive/plan.h"
+
 namespace tolva::receive {
 
 struct Piece {
@@ -48,6 +50,9 @@ class Source {
   // Takes the table of contents the run will receive (a copy is kept).
   // Raises Failure or the library's errors.
   virtual void begin(PropertiesList *toc) = 0;
+  // As begin, for a table nobody else reads any more: a source that keeps
+  // one takes it over instead of a copy.
+  virtual void begin_taking(OwnedList toc) { begin(toc.get()); }
   // The data file each entry will be read from, when the source knows one
   // (for checks before the first byte); empty otherwise.
   virtual std::vector<std::string> data_files() const { return {}; }

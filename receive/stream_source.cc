@@ -146,23 +146,15 @@ class StreamSource final : public Source {
   }
 
   void begin(PropertiesList *toc) override {
-    const int32_t kind = key_ != nullptr && key_->length > 0
-                             ? static_cast<const uint8_t *>(key_->buffer)[0]
-                             : 0;
-    stream_ = net_stream_open(key_);
-    if (stream_ == nullptr)
-      throw Failure(Failure::kPermanent,
-                    "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
-    files_ = is_file_kind(stream_->kind);
-    if (stream_->mstat != nullptr && !target_.empty())
-      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
+    open();
     net_stream_save_modified_toc(stream_, toc);
-    // Each data file the list opens ends with one empty read; one more
-    // ends the list.
-    if (files_) {
-      for (const std::string &path : data_files())
-        if (!path.empty()) ++files_left_;
-    }
+    count_files();
+  }
+
+  void begin_taking(OwnedList toc) override {
+    open();
+    net_stream_take_toc(stream_, toc.release());
+    count_files();
   }
 
   std::vector<std::string> data_files() const override {
@@ -206,8 +198,11 @@ class StreamSource final : public Source {
       const int32_t n = net_stream_read(stream_, &data);
       if (n < 0) gateway_failure(n);
       if (n == 0) {
-        if (!files_ || files_left_-- == 0) return false;
-        continue;
+        if (files_ && files_left_-- > 0) continue;
+        // Nothing reads the table from here on: a long one goes now,
+        // while the last segments land, rather than at the end.
+        net_stream_release_toc(stream_);
+        return false;
       }
       block_ = data;
       count_ = n;
@@ -245,6 +240,28 @@ class StreamSource final : public Source {
   }
 
  private:
+  void open() {
+    const int32_t kind = key_ != nullptr && key_->length > 0
+                             ? static_cast<const uint8_t *>(key_->buffer)[0]
+                             : 0;
+    stream_ = net_stream_open(key_);
+    if (stream_ == nullptr)
+      throw Failure(Failure::kPermanent,
+                    "the stream key names kind " + std::to_string(kind) + ", which cannot be read");
+    files_ = is_file_kind(stream_->kind);
+    if (stream_->mstat != nullptr && !target_.empty())
+      properties_put_string_dup(mstat_get_properties(stream_->mstat), MSTAT_TARGET_KEY, target_.c_str());
+  }
+
+  void count_files() {
+    // Each data file the list opens ends with one empty read; one more
+    // ends the list.
+    if (files_) {
+      for (const std::string &path : data_files())
+        if (!path.empty()) ++files_left_;
+    }
+  }
+
   void give_back() {
     if (block_ != nullptr) net_stream_free_buffer(stream_, block_);
     block_ = nullptr;

@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tolva/depot.h>
 #include <tolva/properties.h>
@@ -34,6 +36,7 @@
 #include "stream/backend.h"
 #include "stream/core.h"
 #include "stream/lookup.h"
+#include "records/fields.h"
 #include "records/toc_view.h"
 
 namespace tolva::stream {
@@ -135,6 +138,8 @@ void search(const net_stream *stream, toc *t, rt_StringList *found, bool open_li
   }
 }
 
+bool complete_as_records(PropertiesList *list);
+
 void find_local_data(net_stream *stream) {
   zel::TryFrame frame;
   FoundPaths found;
@@ -149,7 +154,20 @@ void find_local_data(net_stream *stream) {
   file_list_delete(previous);
 }
 
+// Every entry holds all its bytes already. Read in one scan an entry; an
+// entry that would not read as a segment takes the records' path, which
+// raises what a segment made from it raises.
 bool complete(PropertiesList *list) {
+  bool whole = true;
+  for (uint32_t i = 0; list != nullptr && i < list->length; ++i) {
+    const std::optional<records::Extent> e = records::readable_extent(entry(list, i));
+    if (!e) return complete_as_records(list);
+    whole = whole && e->size == e->offset;
+  }
+  return whole;
+}
+
+bool complete_as_records(PropertiesList *list) {
   const TocShell t(toc_from_properties(list));
   for (int32_t i = 0; i < t->count; ++i) {
     if (t->segments[i]->size != t->segments[i]->offset) {
@@ -207,6 +225,39 @@ TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *
   if (stream->progress == 1 && ts::complete(list) && stream->mstat != nullptr) {
     ts::net_stream_save_complete_totals(stream);
   }
+}
+
+TOLVA_API void net_stream_take_toc(net_stream *stream, PropertiesList *list) {
+  namespace ts = tolva::stream;
+  if (list == nullptr) {
+    tolva::raise(31);
+  }
+  // Ours from here on, whatever happens.
+  ts::OwnedList taken(list);
+  if (stream == nullptr) {
+    return;
+  }
+  // Judged before the lookup writes the data files' sizes into the list,
+  // as the copying save judges the caller's own. A bad entry raises here
+  // what the lookup's first step would raise.
+  const bool whole = stream->progress == 1 && ts::complete(taken.get());
+  if (stream->toc_list != nullptr) {
+    ts::ListListFree()(stream->toc_list);
+  }
+  stream->toc_list = taken.release();
+  if (ts::kind_of(stream->kind).local_lookup) {
+    ts::find_local_data(stream);
+  }
+  if (whole && stream->mstat != nullptr) {
+    ts::net_stream_save_complete_totals(stream);
+  }
+}
+
+TOLVA_API void net_stream_release_toc(net_stream *stream) {
+  if (stream == nullptr || stream->toc_list == nullptr) {
+    return;
+  }
+  tolva::stream::ListListFree()(std::exchange(stream->toc_list, nullptr));
 }
 
 TOLVA_API void net_stream_get_size(net_stream *stream, PropertiesList *list) {

@@ -2,6 +2,7 @@
 // its progress count.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <tolva/properties.h>
@@ -12,6 +13,7 @@
 #include <zel/memory.h>
 
 #include "stream/backend.h"
+#include "records/fields.h"
 #include "stream/block_place.h"
 #include "stream/core.h"
 
@@ -49,9 +51,21 @@ void count_totals(net_stream *s) {
   Length total(int64_length_new());
   Length current(int64_length_new());
   const auto *entries = static_cast<const Properties *>(s->toc_list->buffer);
+  const char *const keys[] = {SEGMENT_SIZE_KEY, SEGMENT_OFFSET_KEY};
   for (uint32_t i = 0; i < s->toc_list->length; ++i) {
-    const int32_t size = properties_get_long(&entries[i], SEGMENT_SIZE_KEY);
-    const int32_t offset = properties_get_long(&entries[i], SEGMENT_OFFSET_KEY);
+    // Both keys in one scan of the entry; one missing or of another type
+    // (or without storage) is left to the getters, which raise.
+    const Property *found[2];
+    records::first_of(&entries[i], keys, found, 2);
+    auto value = [&](int k) {
+      const void *storage = records::storage_of(found[k], &TC_long);
+      if (storage == nullptr) return properties_get_long(&entries[i], keys[k]);
+      int32_t v = 0;
+      std::memcpy(&v, storage, sizeof v);
+      return v;
+    };
+    const int32_t size = value(0);
+    const int32_t offset = value(1);
     int64_length_add(total.get(), size > 0 ? size : 0);
     int64_length_add(current.get(), offset > 0 ? offset : 0);
   }

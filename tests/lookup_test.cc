@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -769,6 +770,104 @@ TEST_F(Progress, AProgressStreamWithoutAStatusRecord) {
   HeapListList toc = make_toc({{"a", "1", 1, 1, {}}});
   net_stream_save_modified_toc(s.get(), toc.get());
   EXPECT_NE(s->toc_list, nullptr);
+}
+
+// Handing the TOC over (net_stream_take_toc) ends as copying it does: the
+// same totals saved, the same message raised, the same data files found;
+// the stream keeps the very list it was given.
+TEST_F(Progress, TakingTheTocEndsAsCopyingIt) {
+  TempDir depot;
+  add_segment(depot.path(), "a.dat", "a", "1", 1234);
+  struct Case {
+    const char *name;
+    int32_t kind;
+    std::vector<TocEntry> entries;
+    std::function<void(PropertiesList *)> damage;  // applied to the TOC, may be empty
+    const char *t_len;  // nullptr: no status file
+    int32_t message;    // 0: none raised
+    std::vector<std::string> arguments;
+  };
+  auto add_long = [](Properties *p, const char *key, int32_t value) {
+    // Appended even when the key is there: the first of the two counts.
+    auto *block = static_cast<int32_t *>(rt_malloc(sizeof(int32_t)));
+    *block = value;
+    Property e{rt_strdup(key), rt_any{&TC_long, block}};
+    rt_seq_add(p, &e, sizeof e);
+  };
+  const std::vector<Case> cases = {
+      {"complete", STREAM_KIND_GATEWAY, {{"a", "1", 2500, 2500, {}}, {"b", "1", 700, 700, {}}}, {},
+       "3200\n", 0, {}},
+      {"incomplete", STREAM_KIND_GATEWAY, {{"a", "1", 2500, 2500, {}}, {"b", "1", 700, 699, {}}}, {},
+       nullptr, 0, {}},
+      {"the first of two sizes counts", STREAM_KIND_GATEWAY, {{"a", "1", 5, 5, {}}},
+       [&](PropertiesList *l) { add_long(entry(l, 0), SEGMENT_SIZE_KEY, 9); }, "0005\n", 0, {}},
+      {"the first of two sizes counts, incomplete", STREAM_KIND_GATEWAY, {{"a", "1", 9, 5, {}}},
+       [&](PropertiesList *l) { add_long(entry(l, 0), SEGMENT_SIZE_KEY, 5); }, nullptr, 0, {}},
+      {"an entry without a version", STREAM_KIND_GATEWAY, {{"a", "1", 1, 1, {}}, {"b", "1", 1, 1, {}}},
+       [](PropertiesList *l) { properties_remove_and_destroy(entry(l, 1), SEGMENT_VERSION_KEY); },
+       nullptr, 36, {"version"}},
+      {"a size of another type", STREAM_KIND_GATEWAY, {{"a", "1", 1, 1, {}}},
+       [](PropertiesList *l) { properties_put_string_dup(entry(l, 0), SEGMENT_SIZE_KEY, "1"); },
+       nullptr, 37, {"size"}},
+      {"a checksum of another type", STREAM_KIND_GATEWAY, {{"a", "1", 1, 1, {}}},
+       [](PropertiesList *l) { properties_put_long_dup(entry(l, 0), SEGMENT_CHECKSUM_KEY, 1); },
+       nullptr, 37, {"checksum"}},
+      {"complete without an offset", STREAM_KIND_GATEWAY, {{"a", "1", 0, {}, {}}}, {}, nullptr, 36,
+       {"offset"}},
+      {"complete, a larger local data file", STREAM_KIND_DEPOT_DIR, {{"a", "1", 10, 10, {}}}, {},
+       "1234\n", 0, {}},
+      {"incomplete, a local data file of the offset's size", STREAM_KIND_DEPOT_DIR,
+       {{"a", "1", 2000, 1234, {}}}, {}, nullptr, 0, {}},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcomes;
+    for (const bool take : {false, true}) {
+      const std::string id = "t" + std::to_string(round++);
+      Stream s(c.kind, c.kind == STREAM_KIND_DEPOT_DIR ? depot.path().c_str() : nullptr, id.c_str());
+      HeapListList toc = make_toc(c.entries);
+      if (c.damage) c.damage(toc.get());
+      PropertiesList *given = toc.get();
+      std::string outcome;
+      try {
+        if (take) {
+          net_stream_take_toc(s.get(), toc.release());
+          EXPECT_EQ(s->toc_list, given);
+        } else {
+          net_stream_save_modified_toc(s.get(), toc.get());
+        }
+        outcome = "no message, files " + s.files();
+      } catch (const zel::Exception &e) {
+        outcome = "message " + std::to_string(e.number());
+        for (const std::string &a : e.arguments()) outcome += " " + a;
+      }
+      outcome += stdfs::exists(status_file(id)) ? ", t_len " + status_value(id, "t_len") : ", no status";
+      outcomes.push_back(outcome);
+    }
+    std::string expected = c.message == 0 ? "no message, files " +
+                                                (c.kind == STREAM_KIND_DEPOT_DIR ? depot / "a.dat" : "<none>")
+                                          : "message " + std::to_string(c.message);
+    for (const std::string &a : c.arguments) expected += " " + a;
+    expected += c.t_len != nullptr ? std::string(", t_len ") + c.t_len : ", no status";
+    EXPECT_EQ(outcomes[0], expected);
+    EXPECT_EQ(outcomes[1], expected);
+  }
+}
+
+TEST(TakenToc, ANullListIsRefusedAndANullStreamReleasesTheList) {
+  Stream s(STREAM_KIND_GATEWAY);
+  expect_raise(31, {}, [&] { net_stream_take_toc(s.get(), nullptr); });
+  // Leak-checked under the sanitizers: the list is released.
+  net_stream_take_toc(nullptr, make_toc({{"a", "1", 1, 0, {}}}).release());
+  // A later one replaces the first; releasing leaves none, twice over.
+  net_stream_take_toc(s.get(), make_toc({{"a", "1", 1, 0, {}}}).release());
+  net_stream_take_toc(s.get(), make_toc({{"a", "1", 1, 0, {}}, {"b", "1", 1, 0, {}}}).release());
+  EXPECT_EQ(s->toc_list->length, 2U);
+  net_stream_release_toc(s.get());
+  EXPECT_EQ(s->toc_list, nullptr);
+  net_stream_release_toc(s.get());
+  net_stream_release_toc(nullptr);
 }
 
 // ---- the stream's copy, sizes, and encoded TOCs ------------------------------

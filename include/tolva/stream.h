@@ -168,6 +168,19 @@ TOLVA_API void net_stream_set_status(net_stream *stream, const char *text);
  * Raises 31 (NULL list), 170, 182, 36, 37 and the file errors. */
 TOLVA_API void net_stream_save_modified_toc(net_stream *stream,
                                             PropertiesList *list);
+/* As net_stream_save_modified_toc, but the stream takes list over instead
+ * of copying it: a heap record (rt_malloc / rt_calloc) whose contents and
+ * record the stream releases (at the next save or take, at
+ * net_stream_release_toc or at close). From the call on list is the
+ * stream's, also when the call raises; a NULL stream releases it at once.
+ * For a caller that has no more use of its TOC: a long one costs less to
+ * hand over than to copy. Raises as net_stream_save_modified_toc. */
+TOLVA_API void net_stream_take_toc(net_stream *stream, PropertiesList *list);
+/* Releases the stream's TOC (toc_list becomes NULL), for a caller done
+ * reading (a read returned 0 at the end of the data): a long one goes while
+ * the caller finishes its work, not at close. Blocks read afterwards belong
+ * to no entry. NULL is ignored. */
+TOLVA_API void net_stream_release_toc(net_stream *stream);
 /* For kinds 6-9: puts "data_path", "dat_file" and "size" into the caller's
  * own entries. Raises as net_stream_save_modified_toc. */
 TOLVA_API void net_stream_get_size(net_stream *stream, PropertiesList *list);

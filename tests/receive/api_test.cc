@@ -641,6 +641,60 @@ TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
   EXPECT_EQ(again.bytes, 0u);
 }
 
+// An entry's keys are read as the getters read them: the first of two equal
+// keys counts, a required key missing or any key of another type ends the
+// run with the library's message, before anything in the target changes.
+TEST_F(ReceiveApi, AnEntryIsReadAsItsGettersReadIt) {
+  auto append_text = [](Properties *e, const char *key, const char *value) {
+    auto *block = static_cast<char **>(rt_malloc(sizeof(char *)));
+    *block = rt_strdup(value);
+    Property p{rt_strdup(key), rt_any{&TC_string, block}};
+    rt_seq_add(e, &p, sizeof p);
+  };
+  const std::string wrong = "error 37: The wrong property type was specified for the key ";
+  const struct {
+    const char *name;
+    std::function<void(Properties *)> edit;  // of the first entry
+    std::string message;                     // empty: complete
+  } cases[] = {
+      {"no id", [](Properties *e) { properties_remove_and_destroy(e, SEGMENT_ID_KEY); },
+       "error 36: Unable to find the property associated with the key id."},
+      {"a size of text", [](Properties *e) { properties_put_string_dup(e, SEGMENT_SIZE_KEY, "300000"); },
+       wrong + "size."},
+      {"a location that is a number", [](Properties *e) { properties_put_long_dup(e, SEGMENT_LOCATION_KEY, 1); },
+       wrong + "location."},
+      {"a checksum that is a number", [](Properties *e) { properties_put_long_dup(e, SEGMENT_CHECKSUM_KEY, 1); },
+       wrong + "checksum."},
+      {"a mode of text", [](Properties *e) { properties_put_string_dup(e, SEGMENT_MODE_KEY, "644"); },
+       wrong + "mode."},
+      {"an mtime of text", [](Properties *e) { properties_put_string_dup(e, SEGMENT_MTIME_KEY, "1"); },
+       wrong + "mtime."},
+      {"the first of two locations", [&](Properties *e) {
+         properties_put_string_dup(e, SEGMENT_LOCATION_KEY, "first.bin");
+         append_text(e, SEGMENT_LOCATION_KEY, "second.bin");
+       }, ""},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path toc = edited_toc("e" + std::to_string(n) + ".toc", [&](Properties *e, size_t i) {
+      if (i == 0) c.edit(e);
+    });
+    const fs::path t = dir_ / ("t" + std::to_string(n++));
+    Outcome r = receive(t, "depot", toc);
+    if (c.message.empty()) {
+      ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+      EXPECT_EQ(read_all(t / "first.bin"), files_[0].second);
+      EXPECT_FALSE(fs::exists(t / "second.bin"));
+    } else {
+      EXPECT_EQ(r.klass, TOLVA_RECEIVE_PERMANENT);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_TRUE(r.events.empty());
+      EXPECT_FALSE(fs::exists(t / "b.bin"));
+    }
+  }
+}
+
 TEST_F(ReceiveApi, PartsAreJoinedIntoTheirFileAndAJoinedFileIsKept) {
   const fs::path toc = edited_toc("join.toc", [](Properties *e, size_t i) {
     if (i > 1) return;
