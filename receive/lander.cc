@@ -59,7 +59,10 @@ void Lander::add(const Segment &s, const uint8_t *data, size_t count) {
 }
 
 void Lander::take_done(std::vector<const Segment *> &out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // After a failure, the items other threads were landing at that moment
+  // are waited for: in place, they count as complete.
+  if (failure_) room_.wait(lock, [&] { return busy_ == 0; });
   out.insert(out.end(), done_.begin(), done_.end());
   done_.clear();
   if (failure_) std::rethrow_exception(failure_);
@@ -67,7 +70,8 @@ void Lander::take_done(std::vector<const Segment *> &out) {
 
 void Lander::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return (queue_.empty() && busy_ == 0) || failure_; });
+  // A failure empties the queue; what other threads are landing still ends.
+  room_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
 }
 
 void Lander::work() {
@@ -94,7 +98,7 @@ void Lander::work() {
     }
     if (failure) {
       // What is queued after a failure is not landed: nothing of it is named.
-      failure_ = failure;
+      if (!failure_) failure_ = failure;  // the first one is told
       for (const Item &left : queue_) queued_bytes_ -= left.data.size();
       queue_.clear();
     } else {

@@ -31,8 +31,9 @@ class Lander {
   // Queues the count bytes of s (all of them, verified); waits while
   // max_bytes are queued. s must outlive its landing and not change.
   void add(const Segment &s, const uint8_t *data, size_t count);
-  // Moves the segments landed since the last call into out. Rethrows the
-  // first failure: nothing queued after it lands.
+  // Moves the segments landed since the last call into out; after a
+  // failure, once what other threads were landing has ended too. Rethrows
+  // the first failure: nothing queued after it lands.
   void take_done(std::vector<const Segment *> &out);
   // Returns once everything queued so far has landed or failed.
   void drain();
