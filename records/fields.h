@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
+#include <tolva/records.h>
 #include <tolva/types.h>
 #include <zel/types.h>
 
@@ -47,15 +47,54 @@ inline const void *storage_of(const Property *p, const rt_typecode *tc) noexcept
   return p != nullptr && p->value.value != nullptr && holds(p, tc) ? p->value.value : nullptr;
 }
 
-// The "size" and "offset" of a segment entry (0 when absent), when reading
-// its fields as segment_from_properties does would not raise; nullopt when
-// it would (a required key missing, a value of another type): the caller
-// then takes the raising path.
-struct Extent {
-  int32_t size = 0;
-  int32_t offset = 0;
+// The fields of a segment entry that a segment record reads.
+struct SegmentFields {
+  const char *id = "", *version = "";  // never NULL
+  const char *location = nullptr;      // NULL: none
+  int32_t size = 0, offset = 0;        // 0 when absent
+  bool has_size = false;
 };
-std::optional<Extent> readable_extent(const Properties *entry) noexcept;
+
+// Reads in one scan what segment_from_properties reads of entry. False when
+// reading it that way would raise (a required key missing, a value of
+// another type): the caller then takes the raising path. Inline: the
+// gateway reads the tables it loads and is sent with it too.
+inline bool segment_fields(const Properties *entry, SegmentFields &out) noexcept {
+  // What a segment record reads, with the type it reads it as, in its
+  // order; the first two are required. A key variable set to NULL reads
+  // as "", as for the getters.
+  const auto k = [](const char *key) { return key != nullptr ? key : ""; };
+  const char *const keys[] = {
+      k(SEGMENT_ID_KEY),          k(SEGMENT_VERSION_KEY),    k(SEGMENT_LOCATION_KEY),
+      k(SEGMENT_SIZE_KEY),        k(SEGMENT_OFFSET_KEY),     k(SEGMENT_CTIME_KEY),
+      k(SEGMENT_MTIME_KEY),       k(SEGMENT_CHECKSUM_KEY),   k(SEGMENT_DISPOSABLE_KEY),
+      k(SEGMENT_IS_RESULT_KEY),   k(SEGMENT_IS_COLLECTION_KEY),
+      k(SEGMENT_DELETE_AT_SOURCE_KEY)};
+  const rt_typecode *const types[] = {
+      &TC_string, &TC_string,       &TC_string,  &TC_long,    &TC_long,    &TC_long,
+      &TC_long,   &rt_tc_OctetList, &TC_boolean, &TC_boolean, &TC_boolean, &TC_boolean};
+  constexpr std::size_t n = sizeof keys / sizeof keys[0];
+  static_assert(sizeof types / sizeof types[0] == n, "a type for every key");
+  const Property *found[n];
+  first_of(entry, keys, found, n);
+  if (found[0] == nullptr || found[1] == nullptr) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (found[i] != nullptr && !holds(found[i], types[i])) return false;
+  // As the getters with a default read them: no storage is the default.
+  const auto stored = [](const Property *p, auto value) {
+    if (p != nullptr && p->value.value != nullptr) std::memcpy(&value, p->value.value, sizeof value);
+    return value;
+  };
+  out.id = stored(found[0], static_cast<const char *>(nullptr));
+  out.version = stored(found[1], static_cast<const char *>(nullptr));
+  if (out.id == nullptr) out.id = "";
+  if (out.version == nullptr) out.version = "";
+  out.location = stored(found[2], static_cast<const char *>(nullptr));
+  out.has_size = found[3] != nullptr;
+  out.size = stored(found[3], int32_t{0});
+  out.offset = stored(found[4], int32_t{0});
+  return true;
+}
 
 }  // namespace tolva::records
 

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,9 +159,9 @@ void find_local_data(net_stream *stream) {
 bool complete(PropertiesList *list) {
   bool whole = true;
   for (uint32_t i = 0; list != nullptr && i < list->length; ++i) {
-    const std::optional<records::Extent> e = records::readable_extent(entry(list, i));
-    if (!e) return complete_as_records(list);
-    whole = whole && e->size == e->offset;
+    records::SegmentFields f;
+    if (!records::segment_fields(entry(list, i), f)) return complete_as_records(list);
+    whole = whole && f.size == f.offset;
   }
   return whole;
 }

@@ -8,12 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <array>
-#include <bit>
-
 #include "common.h"
 #include "gateway_http.h"
 #include "gateway_later.h"
+#include "records/fields.h"
 #include "records/toc_view.h"
 #include "runtime/channel/wire.h"
 
@@ -85,106 +83,17 @@ std::vector<uint8_t> read_signature(const std::string &path) {
   return bytes;
 }
 
-// The fields of an entry that a segment record reads, each with the type it
-// must have, in the order records/segment.cc reads them. An entry is taken
-// here exactly when a segment record can be made of it: the first entry of
-// each key counts, "id" and "version" must be there, and any of them present
-// with another type refuses the entry. Read straight from the entry, without
-// making records the caller would only free again.
-enum Field {
-  kId, kVersion, kLocation, kSize, kOffset, kCtime, kMtime, kChecksum,
-  kDisposable, kIsResult, kIsCollection, kDeleteAtSource, kFields
-};
-
-struct EntryFields {
-  const char *id = nullptr, *version = nullptr, *location = nullptr;
-  int32_t size = 0, offset = 0;
-  bool has_size = false;
-};
-
-template <class T>
-T stored(const Property &p) {
-  T value;
-  std::memcpy(&value, p.value.value, sizeof value);
-  return value;
-}
-
-const char *stored_text(const Property &p) {
-  const char *text = stored<const char *>(p);
-  return text != nullptr ? text : "";
-}
-
-class EntryReader {
- public:
-  // The keys as their variables name them now (a program may point one at
-  // another text; a NULL one reads as "", as for the getters).
-  EntryReader() {
-    const auto k = [](const char *key) { return key != nullptr ? key : ""; };
-    keys_ = {k(SEGMENT_ID_KEY),        k(SEGMENT_VERSION_KEY),    k(SEGMENT_LOCATION_KEY),
-             k(SEGMENT_SIZE_KEY),      k(SEGMENT_OFFSET_KEY),     k(SEGMENT_CTIME_KEY),
-             k(SEGMENT_MTIME_KEY),     k(SEGMENT_CHECKSUM_KEY),   k(SEGMENT_DISPOSABLE_KEY),
-             k(SEGMENT_IS_RESULT_KEY), k(SEGMENT_IS_COLLECTION_KEY),
-             k(SEGMENT_DELETE_AT_SOURCE_KEY)};
-    for (size_t f = 0; f < kFields; ++f)
-      starting_[static_cast<unsigned char>(keys_[f][0])] |= static_cast<Fields>(1u << f);
-  }
-
-  // False when a segment record would refuse the entry.
-  bool read(const Properties &entry, EntryFields &out) {
-    static constexpr std::array<const rt_typecode *, kFields> kTypes = {
-        &TC_string,       &TC_string,  &TC_string,  &TC_long,    &TC_long,   &TC_long, &TC_long,
-        &rt_tc_OctetList, &TC_boolean, &TC_boolean, &TC_boolean, &TC_boolean};
-    std::array<const Property *, kFields> found{};
-    Fields left = (1u << kFields) - 1;
-    const auto *props = static_cast<const Property *>(entry.buffer);
-    const uint32_t n = props != nullptr ? entry.length : 0;
-    for (uint32_t i = 0; i < n && left != 0; ++i) {
-      const char *key = props[i].key != nullptr ? props[i].key : "";
-      Fields m = starting_[static_cast<unsigned char>(key[0])] & left;
-      for (; m != 0; m = static_cast<Fields>(m & (m - 1))) {
-        const int f = std::countr_zero(m);
-        if (std::strcmp(key, keys_[f]) != 0) continue;
-        found[f] = &props[i];
-        left &= static_cast<Fields>(~(1u << f));
-      }
-    }
-    if (found[kId] == nullptr || found[kVersion] == nullptr) return false;
-    for (size_t f = 0; f < kFields; ++f) {
-      if (found[f] == nullptr || found[f]->value.type == known_[f]) continue;
-      if (rt_typecode_equal(found[f]->value.type, nullptr, kTypes[f]) == 0) return false;
-      known_[f] = found[f]->value.type;
-    }
-    out.id = stored_text(*found[kId]);
-    out.version = stored_text(*found[kVersion]);
-    out.location = found[kLocation] != nullptr ? stored<const char *>(*found[kLocation]) : nullptr;
-    out.has_size = found[kSize] != nullptr;
-    out.size = out.has_size ? stored<int32_t>(*found[kSize]) : 0;
-    out.offset = found[kOffset] != nullptr ? stored<int32_t>(*found[kOffset]) : 0;
-    return true;
-  }
-
- private:
-  using Fields = uint16_t;  // a bit per field
-  std::array<const char *, kFields> keys_{};
-  std::array<Fields, 256> starting_{};  // the fields whose key begins with each byte
-  // The type each field was last found to have, when it was the right one:
-  // a decoded list shares one type record among its values of one type, so
-  // most checks are one comparison.
-  std::array<const rt_typecode *, kFields> known_{};
-};
-
 // The segments of a toc file's entries, read straight from them. False when
 // an entry is not one a segment record can be made of.
 bool read_segments(const PropertiesList *entries, const Place &place, std::vector<Segment> &out) {
-  EntryReader reader;
   const auto *entry = static_cast<const Properties *>(entries->buffer);
   const uint32_t count = entry != nullptr ? entries->length : 0;
   out.reserve(count);
   const char *unplaced = nullptr;  // the first segment without a location
   std::string location;
   for (uint32_t i = 0; i < count; ++i) {
-    EntryFields f;
-    if (!reader.read(entry[i], f)) return false;
+    tolva::records::SegmentFields f;
+    if (!tolva::records::segment_fields(&entry[i], f)) return false;
     if (f.location == nullptr) {
       if (unplaced == nullptr) unplaced = f.id;
       continue;
@@ -313,13 +222,12 @@ std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &byt
   } catch (const zel::Exception &) {
     return std::nullopt;
   }
-  EntryReader reader;
   const auto *entries = static_cast<const Properties *>(decoded->buffer);
   const uint32_t count = entries != nullptr ? decoded->length : 0;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    EntryFields e;
-    if (!reader.read(entries[i], e)) return std::nullopt;
+    tolva::records::SegmentFields e;
+    if (!tolva::records::segment_fields(&entries[i], e)) return std::nullopt;
     Wanted &w = out.emplace_back();
     w.id = e.id;
     w.version = e.version;
