@@ -199,6 +199,18 @@ void net_stream_save_complete_totals(net_stream *stream) {
   save_status(stream);
 }
 
+// Puts list in the stream in place of its TOC and, for the local kinds,
+// finds every segment's data file.
+void install_toc(net_stream *stream, OwnedList list) {
+  if (stream->toc_list != nullptr) {
+    ListListFree()(stream->toc_list);
+  }
+  stream->toc_list = list.release();
+  if (kind_of(stream->kind).local_lookup) {
+    find_local_data(stream);
+  }
+}
+
 }  // namespace tolva::stream
 
 TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *list) {
@@ -209,14 +221,7 @@ TOLVA_API void net_stream_save_modified_toc(net_stream *stream, PropertiesList *
   if (stream == nullptr) {
     return;
   }
-  ts::OwnedList copy(properties_list_clone(list));
-  if (stream->toc_list != nullptr) {
-    ts::ListListFree()(stream->toc_list);
-  }
-  stream->toc_list = copy.release();
-  if (ts::kind_of(stream->kind).local_lookup) {
-    ts::find_local_data(stream);
-  }
+  ts::install_toc(stream, ts::OwnedList(properties_list_clone(list)));
   // Completeness is judged by the caller's TOC: the sizes the lookup put
   // into the copy are the data files', not what the caller holds.
   // A progress stream whose status record could not be made has nothing
@@ -240,13 +245,7 @@ TOLVA_API void net_stream_take_toc(net_stream *stream, PropertiesList *list) {
   // as the copying save judges the caller's own. A bad entry raises here
   // what the lookup's first step would raise.
   const bool whole = stream->progress == 1 && ts::complete(taken.get());
-  if (stream->toc_list != nullptr) {
-    ts::ListListFree()(stream->toc_list);
-  }
-  stream->toc_list = taken.release();
-  if (ts::kind_of(stream->kind).local_lookup) {
-    ts::find_local_data(stream);
-  }
+  ts::install_toc(stream, std::move(taken));
   if (whole && stream->mstat != nullptr) {
     ts::net_stream_save_complete_totals(stream);
   }
