@@ -55,44 +55,62 @@ struct SegmentFields {
   bool has_size = false;
 };
 
+// What a segment record reads of an entry, with the type it reads each
+// key as, in its order: id and version first, both required, then
+// location, size and offset. A key variable set to NULL reads as "", as
+// for the getters. One table for every reader of entries: decoded ones
+// here, the gateway's scan of encoded ones.
+enum class FieldType : uint8_t { kString, kLong, kOctets, kBoolean };
+inline constexpr std::size_t kSegmentFieldCount = 12;
+enum SegmentField : std::size_t { kFieldId, kFieldVersion, kFieldLocation, kFieldSize, kFieldOffset };
+inline constexpr FieldType kSegmentFieldTypes[kSegmentFieldCount] = {
+    FieldType::kString,  FieldType::kString,  FieldType::kString,  FieldType::kLong,
+    FieldType::kLong,    FieldType::kLong,    FieldType::kLong,    FieldType::kOctets,
+    FieldType::kBoolean, FieldType::kBoolean, FieldType::kBoolean, FieldType::kBoolean};
+struct SegmentFieldKeys {
+  const char *key[kSegmentFieldCount];
+};
+inline SegmentFieldKeys segment_field_keys() noexcept {
+  const auto k = [](const char *key) { return key != nullptr ? key : ""; };
+  return {{k(SEGMENT_ID_KEY), k(SEGMENT_VERSION_KEY), k(SEGMENT_LOCATION_KEY), k(SEGMENT_SIZE_KEY),
+           k(SEGMENT_OFFSET_KEY), k(SEGMENT_CTIME_KEY), k(SEGMENT_MTIME_KEY),
+           k(SEGMENT_CHECKSUM_KEY), k(SEGMENT_DISPOSABLE_KEY), k(SEGMENT_IS_RESULT_KEY),
+           k(SEGMENT_IS_COLLECTION_KEY), k(SEGMENT_DELETE_AT_SOURCE_KEY)}};
+}
+
 // Reads in one scan what segment_from_properties reads of entry. False when
 // reading it that way would raise (a required key missing, a value of
 // another type): the caller then takes the raising path. Inline: the
 // gateway reads the tables it loads and is sent with it too.
 inline bool segment_fields(const Properties *entry, SegmentFields &out) noexcept {
-  // What a segment record reads, with the type it reads it as, in its
-  // order; the first two are required. A key variable set to NULL reads
-  // as "", as for the getters.
-  const auto k = [](const char *key) { return key != nullptr ? key : ""; };
-  const char *const keys[] = {
-      k(SEGMENT_ID_KEY),          k(SEGMENT_VERSION_KEY),    k(SEGMENT_LOCATION_KEY),
-      k(SEGMENT_SIZE_KEY),        k(SEGMENT_OFFSET_KEY),     k(SEGMENT_CTIME_KEY),
-      k(SEGMENT_MTIME_KEY),       k(SEGMENT_CHECKSUM_KEY),   k(SEGMENT_DISPOSABLE_KEY),
-      k(SEGMENT_IS_RESULT_KEY),   k(SEGMENT_IS_COLLECTION_KEY),
-      k(SEGMENT_DELETE_AT_SOURCE_KEY)};
-  const rt_typecode *const types[] = {
-      &TC_string, &TC_string,       &TC_string,  &TC_long,    &TC_long,    &TC_long,
-      &TC_long,   &rt_tc_OctetList, &TC_boolean, &TC_boolean, &TC_boolean, &TC_boolean};
-  constexpr std::size_t n = sizeof keys / sizeof keys[0];
-  static_assert(sizeof types / sizeof types[0] == n, "a type for every key");
-  const Property *found[n];
-  first_of(entry, keys, found, n);
-  if (found[0] == nullptr || found[1] == nullptr) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (found[i] != nullptr && !holds(found[i], types[i])) return false;
+  const auto type_of = [](FieldType t) -> const rt_typecode * {
+    switch (t) {
+      case FieldType::kString: return &TC_string;
+      case FieldType::kLong: return &TC_long;
+      case FieldType::kOctets: return &rt_tc_OctetList;
+      case FieldType::kBoolean: break;
+    }
+    return &TC_boolean;
+  };
+  const SegmentFieldKeys keys = segment_field_keys();
+  const Property *found[kSegmentFieldCount];
+  first_of(entry, keys.key, found, kSegmentFieldCount);
+  if (found[kFieldId] == nullptr || found[kFieldVersion] == nullptr) return false;
+  for (std::size_t i = 0; i < kSegmentFieldCount; ++i)
+    if (found[i] != nullptr && !holds(found[i], type_of(kSegmentFieldTypes[i]))) return false;
   // As the getters with a default read them: no storage is the default.
   const auto stored = [](const Property *p, auto value) {
     if (p != nullptr && p->value.value != nullptr) std::memcpy(&value, p->value.value, sizeof value);
     return value;
   };
-  out.id = stored(found[0], static_cast<const char *>(nullptr));
-  out.version = stored(found[1], static_cast<const char *>(nullptr));
+  out.id = stored(found[kFieldId], static_cast<const char *>(nullptr));
+  out.version = stored(found[kFieldVersion], static_cast<const char *>(nullptr));
   if (out.id == nullptr) out.id = "";
   if (out.version == nullptr) out.version = "";
-  out.location = stored(found[2], static_cast<const char *>(nullptr));
-  out.has_size = found[3] != nullptr;
-  out.size = stored(found[3], int32_t{0});
-  out.offset = stored(found[4], int32_t{0});
+  out.location = stored(found[kFieldLocation], static_cast<const char *>(nullptr));
+  out.has_size = found[kFieldSize] != nullptr;
+  out.size = stored(found[kFieldSize], int32_t{0});
+  out.offset = stored(found[kFieldOffset], int32_t{0});
   return true;
 }
 

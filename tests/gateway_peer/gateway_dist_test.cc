@@ -1,7 +1,8 @@
-// The gateway reads the entries of a method's TOC and of a toc file straight
-// from the decoded lists; these check that it takes and refuses exactly the
-// entries that segment records take and refuse, with the same fields and,
-// for a toc file, the same error.
+// The gateway reads the entries of a method's TOC and of a toc file by a
+// scan of their bytes, else straight from the decoded lists; these check
+// that it takes and refuses exactly the entries that segment records take
+// and refuse, with the same fields and, for a toc file, the same error, and
+// that the scan never reads bytes otherwise than decoding does.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <zel/memory.h>
 
 #include "gateway_dist.h"
+#include "gateway_scan.h"
 #include "list_helpers.h"
 #include "records/toc_view.h"
 
@@ -35,6 +37,11 @@ void append_long(Properties *entry, const char *key, int32_t value) {
   Property moved = static_cast<Property *>(one->buffer)[0];
   one->length = 0;
   rt_seq_add(entry, &moved, sizeof moved);
+}
+
+void put_double(Properties *entry, const char *key, double value) {
+  rt_any any{&TC_double, &value};
+  properties_put_any_dup(entry, key, &any);
 }
 
 struct Case {
@@ -84,6 +91,15 @@ const std::vector<Case> &cases() {
        [](Properties *e) { properties_put_long_dup(e, SEGMENT_CHECKSUM_KEY, 1); }, false, 0, {}},
       {"disposable a number",
        [](Properties *e) { properties_put_long_dup(e, SEGMENT_DISPOSABLE_KEY, 1); }, false, 0, {}},
+      // Values the scan does not read: the entries are decoded instead.
+      {"a property list inside",
+       [](Properties *e) {
+         HeapList inner(properties_new());
+         properties_put_long_dup(inner.get(), "n", 1);
+         properties_put_properties_dup(e, "inner", inner.get());
+       },
+       true, 0, 300},
+      {"a double", [](Properties *e) { put_double(e, "ratio", 0.5); }, true, 0, 300},
       {"size twice, the first a text",
        [](Properties *e) {
          properties_put_string_dup(e, SEGMENT_SIZE_KEY, "300");
@@ -160,6 +176,62 @@ TEST(GatewayWanted, BytesThatAreNoListAreRefused) {
   EXPECT_TRUE(empty->empty());
 }
 
+bool same(const std::vector<gw::Wanted> &a, const std::vector<gw::Wanted> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].id != b[i].id || a[i].version != b[i].version || a[i].offset != b[i].offset ||
+        a[i].size != b[i].size)
+      return false;
+  return true;
+}
+
+// Every cut and every changed byte of a table: what the scan takes, decoding
+// takes too, with the same entries; what decoding refuses, the scan never
+// takes. (The fuzz target toc_scan does the same for any bytes.)
+TEST(GatewayWanted, TheScanTakesOnlyWhatDecodingTakesAlike) {
+  HeapListList list = entries_of(cases()[0]);
+  HeapList extra = whole_entry();
+  properties_put_string_dup(extra.get(), SEGMENT_ID_KEY, "c");
+  properties_put_boolean_dup(extra.get(), SEGMENT_DISPOSABLE_KEY, 1);
+  properties_put_short_dup(extra.get(), "n", 3);
+  rt_OctetList sum{};
+  uint8_t digest[32] = {1, 2, 3};
+  sum.length = sum.maximum = 32;
+  sum.buffer = digest;
+  properties_put_OctetList_dup(extra.get(), SEGMENT_CHECKSUM_KEY, &sum);
+  rt_seq_add(list.get(), extra.get(), sizeof(Properties));
+  *extra = Properties{};
+  const std::vector<uint8_t> bytes = encoded(list.get());
+  ASSERT_TRUE(gw::scan_wanted(bytes).has_value()) << "the scan reads what the library writes";
+  size_t scanned = 0, checked = 0;
+  const auto check = [&](const std::vector<uint8_t> &b) {
+    const auto by_scan = gw::scan_wanted(b);
+    const auto by_decoding = gw::decoded_wanted(b);
+    ++checked;
+    if (!by_scan) return;
+    ++scanned;
+    ASSERT_TRUE(by_decoding.has_value());
+    ASSERT_TRUE(same(*by_scan, *by_decoding));
+  };
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    check(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n)));
+    if (HasFatalFailure()) return;
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (const uint8_t v : {0x00, 0x01, 0x02, 0x7f, 0xff}) {
+      std::vector<uint8_t> changed = bytes;
+      if (changed[i] == v) continue;
+      changed[i] = v;
+      SCOPED_TRACE("byte " + std::to_string(i) + " set to " + std::to_string(v));
+      check(changed);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Many a changed byte still reads (a text's letter, a number).
+  EXPECT_GT(scanned, 100u);
+  EXPECT_GT(checked, scanned);
+}
+
 class GatewayTocFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +273,10 @@ TEST_F(GatewayTocFile, ABadEntryFailsAsTheSegmentRecordsDo) {
       EXPECT_EQ(d.segments[1].size, c.size.value_or(0));
       EXPECT_EQ(d.encoded_toc, encoded(list.get()));
       EXPECT_EQ(d.find("a", "1"), 1);
+      // By the scan or not, as decoding loads it.
+      const gw::Distribution by_decoding = gw::decoded_distribution_from(
+          path, [](const std::string &location, gw::Segment &s) { s.path = "at/" + location; });
+      EXPECT_EQ(d.encoded_toc, by_decoding.encoded_toc);
       continue;
     }
     try {

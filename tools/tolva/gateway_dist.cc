@@ -1,4 +1,5 @@
-// Loading a distribution directory and decoding a method's TOC.
+// Loading a distribution directory and reading a method's TOC: by the
+// scan (gateway_scan.h) where it reads them, else decoded.
 #include "gateway_dist.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "common.h"
 #include "gateway_http.h"
 #include "gateway_later.h"
+#include "gateway_scan.h"
 #include "records/fields.h"
 #include "records/toc_view.h"
 #include "runtime/channel/wire.h"
@@ -161,6 +163,15 @@ Distribution load_distribution(const std::string &dir, Later *later) {
 
 Distribution load_distribution_from(
     const std::string &toc_file, const Place &place, Later *later) {
+  if (std::optional<Distribution> scanned = scan_distribution(toc_file, place)) {
+    scanned->index();
+    return std::move(*scanned);
+  }
+  return decoded_distribution_from(toc_file, place, later);
+}
+
+Distribution decoded_distribution_from(const std::string &toc_file, const Place &place,
+                                       Later *later) {
   Distribution d;
   OwnedProperties toc = new_properties();
   properties_load_without_len(toc.get(), toc_file.c_str());
@@ -214,6 +225,11 @@ std::optional<std::string> peek_distribution_id(const std::string &dir) {
 }
 
 std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes, Later *later) {
+  if (std::optional<std::vector<Wanted>> scanned = scan_wanted(bytes)) return scanned;
+  return decoded_wanted(bytes, later);
+}
+
+std::optional<std::vector<Wanted>> decoded_wanted(const std::vector<uint8_t> &bytes, Later *later) {
   OwnedPropertiesList decoded = new_properties_list();
   std::vector<Wanted> out;
   try {

@@ -78,6 +78,11 @@ Distribution load_distribution(const std::string &dir, Later *later = nullptr);
 using Place = std::function<void(const std::string &, Segment &)>;
 Distribution load_distribution_from(const std::string &toc_file, const Place &place,
                                     Later *later = nullptr);
+// The same by decoding the toc file, which load_distribution_from does
+// when the scan (gateway_scan.h) does not read it; for tests that hold
+// the two to one result.
+Distribution decoded_distribution_from(const std::string &toc_file, const Place &place,
+                                       Later *later = nullptr);
 
 // What a transfer is asked for: an entry of the method's TOC (or of ours).
 struct Wanted {
@@ -87,10 +92,15 @@ struct Wanted {
 };
 
 // The entries of an encoded TOC; nullopt when it cannot be decoded or an
-// entry is not one a segment record can be made of. The decoded list is
+// entry is not one a segment record can be made of. Read by the scan
+// where it can. The decoded list is
 // handed to later to free, when there is one.
 std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &bytes,
                                                  Later *later = nullptr);
+// The same by decoding, as decode_wanted does when the scan does not read
+// the bytes.
+std::optional<std::vector<Wanted>> decoded_wanted(const std::vector<uint8_t> &bytes,
+                                                  Later *later = nullptr);
 
 // One key for an (id, version) pair that no two pairs share.
 std::string segment_key(const std::string &id, const std::string &version);

@@ -1,0 +1,219 @@
+#include "gateway_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "gateway_later.h"
+#include "records/fields.h"
+#include "runtime/channel/wire_scan.h"
+
+namespace tolva_cli::gateway {
+namespace {
+
+namespace scan = zel::wire::scan;
+
+// The complex types of a table's values, as this build's codec writes them:
+// a checksum (an OctetList) and a table inside a toc file (a
+// PropertiesList). Each is the TypeCode of a property list of one entry
+// holding an empty value of that type.
+class KnownTypes {
+ public:
+  KnownTypes() {
+    add(scan::Kind::kOctets, [](Properties *p) {
+      const rt_OctetList empty{};
+      properties_put_OctetList_dup(p, "o", &empty);
+    });
+    add(scan::Kind::kList, [](Properties *p) {
+      const PropertiesList empty{};
+      properties_put_properties_list_dup(p, "l", &empty);
+    });
+  }
+  std::span<const scan::KnownType> types() const { return {types_.data(), count_}; }
+
+ private:
+  template <typename Fill>
+  void add(scan::Kind kind, Fill fill) {
+    OwnedProperties one = new_properties();
+    fill(one.get());
+    uint8_t *bytes = nullptr;
+    uint32_t n = 0;
+    properties_encode(&TC_ZEL_Tolva2__sequence_Property_Properties, one.get(), &bytes, &n);
+    const std::unique_ptr<uint8_t, decltype(&rt_free)> owned(bytes, &rt_free);
+    std::vector<uint8_t> &kept = encodings_[count_];
+    kept.assign(bytes, bytes + n);
+    scan::Reader r(kept, {});
+    std::span<const uint8_t> type;
+    // Should the codec write them some other way, nothing is known and
+    // every table is decoded.
+    if (!r.first_typecode(type)) return;
+    types_[count_++] = {type, kind};
+  }
+
+  std::array<std::vector<uint8_t>, 2> encodings_;
+  std::array<scan::KnownType, 2> types_{};
+  std::size_t count_ = 0;
+};
+
+std::span<const scan::KnownType> known_types() {
+  static const KnownTypes known;
+  return known.types();
+}
+
+// The scan's reading of segment_fields (records/fields.h), key for key
+// and type for type.
+bool fields_of(std::span<const scan::Property> entry, const tolva::records::SegmentFieldKeys &keys,
+               tolva::records::SegmentFields &out) {
+  using tolva::records::FieldType;
+  using tolva::records::kSegmentFieldCount;
+  const scan::Value *found[kSegmentFieldCount] = {};
+  std::size_t left = kSegmentFieldCount;
+  for (const scan::Property &p : entry) {
+    if (left == 0) break;
+    for (std::size_t k = 0; k < kSegmentFieldCount; ++k) {
+      if (found[k] == nullptr && p.key == keys.key[k]) {
+        found[k] = &p.value;
+        --left;
+        break;
+      }
+    }
+  }
+  using tolva::records::kFieldId;
+  using tolva::records::kFieldLocation;
+  using tolva::records::kFieldOffset;
+  using tolva::records::kFieldSize;
+  using tolva::records::kFieldVersion;
+  if (found[kFieldId] == nullptr || found[kFieldVersion] == nullptr) return false;
+  for (std::size_t i = 0; i < kSegmentFieldCount; ++i) {
+    if (found[i] == nullptr) continue;
+    scan::Kind want = scan::Kind::kString;
+    switch (tolva::records::kSegmentFieldTypes[i]) {
+      case FieldType::kString: want = scan::Kind::kString; break;
+      case FieldType::kLong: want = scan::Kind::kLong; break;
+      case FieldType::kOctets: want = scan::Kind::kOctets; break;
+      case FieldType::kBoolean: want = scan::Kind::kBoolean; break;
+    }
+    if (found[i]->kind != want) return false;
+  }
+  // Texts are followed by their NUL in the input.
+  out.id = found[kFieldId]->text.data();
+  out.version = found[kFieldVersion]->text.data();
+  out.location = found[kFieldLocation] != nullptr ? found[kFieldLocation]->text.data() : nullptr;
+  out.has_size = found[kFieldSize] != nullptr;
+  out.size = out.has_size ? found[kFieldSize]->number : 0;
+  out.offset = found[kFieldOffset] != nullptr ? found[kFieldOffset]->number : 0;
+  return true;
+}
+
+// The bytes of a regular file of at most limit bytes, as many as one
+// read of its size gives; nullopt when it cannot be read so (the decoding
+// path then says why).
+struct FileBytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {data.get(), size}; }
+};
+std::optional<FileBytes> read_file(const std::string &path, off_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_it{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit || st.st_size == 0)
+    return std::nullopt;
+  FileBytes out;
+  const auto want = static_cast<size_t>(st.st_size);
+  out.data = std::make_unique_for_overwrite<uint8_t[]>(want);
+  while (out.size < want) {
+    const ssize_t n = ::read(fd, out.data.get() + out.size, want - out.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.size += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// What a toc file may hold at most (as for every property list file).
+constexpr off_t kLargestTocFile = off_t{64} << 20;
+
+}  // namespace
+
+std::optional<Distribution> scan_distribution(const std::string &toc_file, const Place &place) {
+  std::optional<FileBytes> file = read_file(toc_file, kLargestTocFile);
+  if (!file) return std::nullopt;
+  const std::span<const uint8_t> bytes = file->span();
+  Distribution d;
+  const tolva::records::SegmentFieldKeys keys = tolva::records::segment_field_keys();
+  const std::string_view toc_key = JOB_TOC_KEY != nullptr ? JOB_TOC_KEY : "";
+  const std::string_view id_key = SEGMENT_ID_KEY != nullptr ? SEGMENT_ID_KEY : "";
+  scan::Reader r(bytes, known_types());
+  uint32_t table_at = 0;
+  std::string location;
+  const auto segment = [&](std::span<const scan::Property> entry) {
+    tolva::records::SegmentFields f;
+    if (!fields_of(entry, keys, f) || f.location == nullptr) return false;
+    Segment &s = d.segments.emplace_back();
+    s.id = f.id;
+    s.version = f.version;
+    s.size = f.size;
+    location.assign(f.location);
+    place(location, s);
+    return true;
+  };
+  std::vector<scan::Property> top;
+  const bool read = r.properties(top, [&](std::string_view key, scan::Reader &in) {
+    if (key != toc_key || table_at != 0) return in.entries([](auto) { return true; });
+    table_at = in.position();
+    return in.entries(segment);
+  });
+  if (!read) return std::nullopt;
+  // The first "id" and the first "j_toc" are what the getters read.
+  const scan::Property *id = nullptr, *table = nullptr;
+  for (const scan::Property &p : top) {
+    if (id == nullptr && p.key == id_key) id = &p;
+    if (table == nullptr && p.key == toc_key) table = &p;
+  }
+  if (id == nullptr || id->value.kind != scan::Kind::kString || table == nullptr ||
+      table->value.kind != scan::Kind::kList || table->value.list_at != table_at)
+    return std::nullopt;
+  // The list's bytes keep their alignment behind an order octet and three
+  // bytes of padding when their position is 4 after a multiple of 8, or
+  // when they hold nothing aligned to 8.
+  if (r.wide() && table_at % 8 != 4) return std::nullopt;
+  d.id = id->value.text;
+  const std::span<const uint8_t> list(bytes.data() + table_at, table->value.list_end - table_at);
+  d.encoded_toc.reserve(4 + list.size());
+  d.encoded_toc.assign({bytes[0], 0, 0, 0});
+  d.encoded_toc.insert(d.encoded_toc.end(), list.begin(), list.end());
+  return d;
+}
+
+std::optional<std::vector<Wanted>> scan_wanted(const std::vector<uint8_t> &bytes) {
+  const tolva::records::SegmentFieldKeys keys = tolva::records::segment_field_keys();
+  std::vector<Wanted> out;
+  scan::Reader r(bytes, known_types());
+  const bool read = r.entries([&](std::span<const scan::Property> entry) {
+    tolva::records::SegmentFields f;
+    if (!fields_of(entry, keys, f)) return false;
+    Wanted &w = out.emplace_back();
+    w.id = f.id;
+    w.version = f.version;
+    w.offset = f.offset;
+    // A size the method names bounds the range; an absent one means "to the end".
+    if (f.has_size) w.size = f.size;
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return out;
+}
+
+}  // namespace tolva_cli::gateway
