@@ -77,10 +77,12 @@ void join_whole(Target &target, JoinGroup &group, std::vector<Segment> &segments
 
 }  // namespace
 
-std::vector<JoinGroup> join_groups(std::span<Properties> entries, std::vector<Segment> &segments) {
+std::vector<JoinGroup> join_groups(std::span<Properties> entries, const std::vector<EntryKeys> &keys,
+                                   std::vector<Segment> &segments) {
   std::map<std::string, JoinGroup> by_path;
   std::map<std::string, int32_t> counts;
   for (size_t i = 0; i < entries.size() && i < segments.size(); ++i) {
+    if (i < keys.size() && keys[i].join == nullptr) continue;
     const char *join = properties_get_string2(&entries[i], SEGMENT_JOIN_KEY, nullptr);
     if (join == nullptr) continue;
     const Segment &s = segments[i];

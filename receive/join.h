@@ -20,6 +20,7 @@
 
 #include <tolva/properties.h>
 
+#include "receive/plan.h"
 #include "receive/target.h"
 
 namespace tolva::receive {
@@ -33,8 +34,11 @@ struct JoinGroup {
 };
 
 // The groups of segments; validates "join", "part" and "parts" (a refused
-// path or an incomplete set of parts is permanent). entries: the table.
-std::vector<JoinGroup> join_groups(std::span<Properties> entries, std::vector<Segment> &segments);
+// path or an incomplete set of parts is permanent). entries: the table;
+// keys: what segments_of found in it (only entries with a "join" are read
+// again).
+std::vector<JoinGroup> join_groups(std::span<Properties> entries, const std::vector<EntryKeys> &keys,
+                                   std::vector<Segment> &segments);
 
 // Before fetching: a joined file already there (and matching) marks its
 // parts complete.

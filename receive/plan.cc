@@ -3,9 +3,11 @@
 #include <zel/channel.h>
 #include <zel/memory.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <span>
-#include <unordered_map>
 #include <string_view>
 
 #include "receive/failure.h"
@@ -47,8 +49,10 @@ std::string tree_name(std::string_view location) {
 // gives the default or raises as it always does.
 class Entry {
  public:
-  enum Key { kId, kSize, kLocation, kChecksum, kMode, kMtime, kCount };
+  enum Key { kId, kSize, kLocation, kChecksum, kMode, kMtime, kJoin, kOffset, kDatFile, kDataPath, kCount };
   explicit Entry(const Properties &e) : e_(e) { records::first_of(&e, kKeys, found_, kCount); }
+
+  const Property *found(Key k) const { return found_[k]; }
 
   const char *text(Key k, bool required) const {
     if (const void *storage = records::storage_of(found_[k], &TC_string)) {
@@ -73,11 +77,43 @@ class Entry {
   }
 
  private:
-  static inline const char *const kKeys[kCount] = {SEGMENT_ID_KEY,       SEGMENT_SIZE_KEY,
-                                                  SEGMENT_LOCATION_KEY, SEGMENT_CHECKSUM_KEY,
-                                                  SEGMENT_MODE_KEY,     SEGMENT_MTIME_KEY};
+  static inline const char *const kKeys[kCount] = {
+      SEGMENT_ID_KEY,   SEGMENT_SIZE_KEY, SEGMENT_LOCATION_KEY, SEGMENT_CHECKSUM_KEY,
+      SEGMENT_MODE_KEY, SEGMENT_MTIME_KEY, SEGMENT_JOIN_KEY,    SEGMENT_OFFSET_KEY,
+      SEGMENT_DAT_FILE_KEY, SEGMENT_DATA_PATH_KEY};
   const Properties &e_;
   const Property *found_[kCount];
+};
+
+// The target names of the segments made so far: an open-addressed table
+// of each name's hash and segment, so that a name is compared only where
+// the hashes agree (a node per name and a comparison per probe made the
+// check a third of the walk).
+class NameSet {
+ public:
+  explicit NameSet(std::size_t n) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * n))) {}
+
+  // The segment of segments already named name, or SIZE_MAX once index
+  // holds it.
+  std::size_t add(std::string_view name, std::size_t index, const std::vector<Segment> &segments) {
+    const std::size_t mask = slots_.size() - 1;
+    const uint64_t hash = std::hash<std::string_view>{}(name) | 1;  // 0: a free slot
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot &slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {hash, index};
+        return SIZE_MAX;
+      }
+      if (slot.hash == hash && segments[slot.index].name == name) return slot.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::size_t index = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -92,16 +128,15 @@ std::span<Properties> entries_of(PropertiesList *list) {
   return {static_cast<Properties *>(list->buffer), list->length};
 }
 
-std::vector<Segment> segments_of(PropertiesList *toc) {
+std::vector<Segment> segments_of(PropertiesList *toc, std::vector<EntryKeys> &keys) {
   std::vector<Segment> out;
   const std::span<Properties> entries = entries_of(toc);
   out.reserve(entries.size());
-  // Target names seen so far, viewing the segments' own (reserved above,
-  // so they do not move).
-  std::unordered_map<std::string_view, size_t> names;
-  names.reserve(entries.size());
-  for (Properties &e : entries) {
-    const Entry read(e);
+  keys.assign(entries.size(), EntryKeys{});
+  NameSet names(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    records::prefetch_ahead(entries.data(), entries.size(), i);
+    const Entry read(entries[i]);
     Segment s;
     s.index = static_cast<int32_t>(out.size());
     s.id = read.text(Entry::kId, true);
@@ -118,9 +153,6 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
       refuse("segment " + s.id + ": " + quote(s.name) +
              " cannot be a path in the target directory (path refused)");
     s.partial = partial_name(s.name);
-    if (const auto seen = names.find(s.name); seen != names.end())
-      refuse("segments " + out[seen->second].id + " and " + s.id + " would both be stored as " +
-             s.name);
     if (const rt_OctetList *sum = read.octets(Entry::kChecksum)) {
       // Only SHA-256 is known; data that cannot be checked is not received
       // as if it had been.
@@ -139,23 +171,37 @@ std::vector<Segment> segments_of(PropertiesList *toc) {
     }
     const int32_t mtime = read.number(Entry::kMtime, -1, false);
     if (mtime > 0) s.mtime = mtime;
+    EntryKeys &k = keys[i];
+    k.join = read.found(Entry::kJoin);
+    k.local = read.found(Entry::kDatFile) != nullptr || read.found(Entry::kDataPath) != nullptr;
+    if (const Property *offset = read.found(Entry::kOffset);
+        offset != nullptr && records::storage_of(offset, &TC_long) != nullptr && offset->value.type == &TC_long)
+      k.offset = const_cast<Property *>(offset);
     out.push_back(std::move(s));
-    names.emplace(out.back().name, out.size() - 1);
+    if (const size_t seen = names.add(out.back().name, out.size() - 1, out); seen != SIZE_MAX)
+      refuse("segments " + out[seen].id + " and " + out.back().id + " would both be stored as " +
+             out.back().name);
   }
   return out;
 }
 
-void table_for_source(PropertiesList *toc, const std::vector<Segment> &segments) {
+void table_for_source(PropertiesList *toc, const std::vector<Segment> &segments,
+                      const std::vector<EntryKeys> &keys) {
   auto entries = entries_of(toc);
   for (size_t i = 0; i < entries.size() && i < segments.size(); ++i) {
-    // Looked for in one scan; a table from elsewhere seldom holds either.
-    const char *const keys[] = {SEGMENT_DAT_FILE_KEY, SEGMENT_DATA_PATH_KEY};
+    const auto offset = static_cast<int32_t>(segments[i].offset);
+    // A table from elsewhere seldom holds either local key; most hold an
+    // offset already, written where it is.
+    if (i < keys.size() && !keys[i].local && keys[i].offset != nullptr) {
+      std::memcpy(keys[i].offset->value.value, &offset, sizeof offset);
+      continue;
+    }
+    const char *const local[] = {SEGMENT_DAT_FILE_KEY, SEGMENT_DATA_PATH_KEY};
     const Property *found[2];
-    records::first_of(&entries[i], keys, found, 2);
+    records::first_of(&entries[i], local, found, 2);
     if (found[0] != nullptr) properties_remove_and_destroy(&entries[i], SEGMENT_DAT_FILE_KEY);
     if (found[1] != nullptr) properties_remove_and_destroy(&entries[i], SEGMENT_DATA_PATH_KEY);
-    properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY,
-                            static_cast<int32_t>(segments[i].offset));
+    properties_put_long_dup(&entries[i], SEGMENT_OFFSET_KEY, offset);
   }
 }
 

@@ -768,9 +768,10 @@ void Run::go() {
   r_.version = accepted.version;
   r_.key_id = accepted.key_id;
 
-  segments_ = segments_of(toc);
+  std::vector<EntryKeys> entry_keys;
+  segments_ = segments_of(toc, entry_keys);
   r_.segments = static_cast<uint32_t>(segments_.size());
-  groups_ = join_groups(entries_of(toc), segments_);
+  groups_ = join_groups(entries_of(toc), entry_keys, segments_);
 
   // A run that finishes removes the empty partial area; one that removed
   // it between our opening and our locking it is simply raced again.
@@ -809,7 +810,7 @@ void Run::go() {
   check_space(target_->partial_fd(), target_->dir(), needed);
 
   // The table of contents as it arrived is of no more use from here on.
-  table_for_source(toc, segments_);
+  table_for_source(toc, segments_, entry_keys);
   PropertiesList *const table = toc;
   OwnedList depot_table;
   if (!o_.url.empty()) {
