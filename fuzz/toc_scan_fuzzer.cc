@@ -82,7 +82,7 @@ void toc_file(const std::vector<uint8_t> &bytes) {
   } catch (const std::exception &) {
     std::abort();
   }
-  check(encode(sent.get()) == by_decoding->encoded_toc);
+  check(encode(sent.get()) == by_decoding->encoded_toc.copy());
 }
 
 }  // namespace

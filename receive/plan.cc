@@ -135,7 +135,6 @@ std::vector<Segment> segments_of(PropertiesList *toc, std::vector<EntryKeys> &ke
   keys.assign(entries.size(), EntryKeys{});
   NameSet names(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    records::prefetch_ahead(entries.data(), entries.size(), i);
     const Entry read(entries[i]);
     Segment s;
     s.index = static_cast<int32_t>(out.size());

@@ -36,24 +36,6 @@ inline void first_of(const Properties *list, const char *const *keys, const Prop
   }
 }
 
-// Brings what a walk over a long list of entries reads next into the
-// cache while it works on entry i: the property array of the entry kFar
-// ahead, the keys and values of the one kNear ahead (its array came in
-// kFar - kNear steps before). A decoded table is blocks all over the heap;
-// walked without this, every key is a cache miss of its own.
-inline void prefetch_ahead(const Properties *entries, std::size_t count, std::size_t i) noexcept {
-  constexpr std::size_t kNear = 4, kFar = 8;
-  if (i + kFar < count) __builtin_prefetch(entries[i + kFar].buffer);
-  if (i + kNear < count) {
-    const Properties &e = entries[i + kNear];
-    const auto *p = static_cast<const Property *>(e.buffer);
-    for (uint32_t k = 0; p != nullptr && k < e.length; ++k) {
-      __builtin_prefetch(p[k].key);
-      __builtin_prefetch(p[k].value.value);
-    }
-  }
-}
-
 // Whether the property holds a value of type tc (what a getter checks).
 inline bool holds(const Property *p, const rt_typecode *tc) noexcept {
   return p->value.type == tc || rt_typecode_equal(p->value.type, nullptr, tc) != 0;

@@ -159,7 +159,6 @@ void find_local_data(net_stream *stream) {
 bool complete(PropertiesList *list) {
   bool whole = true;
   for (uint32_t i = 0; list != nullptr && i < list->length; ++i) {
-    records::prefetch_ahead(entry(list, 0), list->length, i);
     records::SegmentFields f;
     if (!records::segment_fields(entry(list, i), f)) return complete_as_records(list);
     whole = whole && f.size == f.offset;

@@ -1,5 +1,6 @@
 #include "runtime/channel/wire_scan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zel::wire::scan {
@@ -131,6 +132,15 @@ bool Reader::value(Value &v, uint32_t width) {
       break;
   }
   return fail();
+}
+
+uint32_t Reader::entries_ahead() const {
+  const uint32_t at = pos_ + (4 - pos_ % 4) % 4;
+  if (bad_ || at > size_ || size_ - at < 4) return 0;
+  uint32_t n = 0;
+  std::memcpy(&n, data_ + at, 4);
+  if (little_ != (std::endian::native == std::endian::little)) n = __builtin_bswap32(n);
+  return std::min(n, (size_ - at) / 32);
 }
 
 bool Reader::first_typecode(std::span<const uint8_t> &out) {

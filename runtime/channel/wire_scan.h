@@ -111,6 +111,10 @@ class Reader {
     return true;
   }
 
+  // How many entries the list at the position says it holds, but no more
+  // than one for every 32 bytes left: for sizing what they are read into.
+  uint32_t entries_ahead() const;
+
   // The TypeCode of the first property of the property list at the
   // position, whatever it is, as KnownType holds it: for making the known
   // types from an encoding of their own.

@@ -271,12 +271,12 @@ TEST_F(GatewayTocFile, ABadEntryFailsAsTheSegmentRecordsDo) {
       EXPECT_EQ(d.segments[1].id, "a");
       EXPECT_EQ(d.segments[1].path, "at/a");
       EXPECT_EQ(d.segments[1].size, c.size.value_or(0));
-      EXPECT_EQ(d.encoded_toc, encoded(list.get()));
+      EXPECT_EQ(d.encoded_toc.copy(), encoded(list.get()));
       EXPECT_EQ(d.find("a", "1"), 1);
       // By the scan or not, as decoding loads it.
       const gw::Distribution by_decoding = gw::decoded_distribution_from(
           path, [](const std::string &location, gw::Segment &s) { s.path = "at/" + location; });
-      EXPECT_EQ(d.encoded_toc, by_decoding.encoded_toc);
+      EXPECT_EQ(d.encoded_toc.copy(), by_decoding.encoded_toc.copy());
       continue;
     }
     try {

@@ -185,7 +185,7 @@ Distribution decoded_distribution_from(const std::string &toc_file, const Place 
   uint32_t n = 0;
   properties_encode(&TC_ZEL_Tolva2__sequence_Properties_PropertiesList, entries, &bytes, &n);
   const std::unique_ptr<uint8_t, decltype(&rt_free)> owned(bytes, &rt_free);
-  d.encoded_toc.assign(bytes, bytes + n);
+  d.encoded_toc = TocBytes(std::vector<uint8_t>(bytes, bytes + n));
   d.index();
   release_later(later, std::move(toc));
   return d;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,11 +41,34 @@ class DirectoryFd {
   int fd_ = -1;
 };
 
+// The encoded TOC a method is sent: bytes of its own, or a part of the
+// toc file's bytes, which it then holds.
+class TocBytes {
+ public:
+  TocBytes() = default;
+  explicit TocBytes(std::vector<uint8_t> own) : own_(std::move(own)), view_(own_) {}
+  TocBytes(std::unique_ptr<uint8_t[]> held, std::span<const uint8_t> part)
+      : held_(std::move(held)), view_(part) {}
+  TocBytes(TocBytes &&) noexcept = default;
+  TocBytes &operator=(TocBytes &&) noexcept = default;
+
+  const uint8_t *data() const { return view_.data(); }
+  size_t size() const { return view_.size(); }
+  std::vector<uint8_t> copy() const { return {view_.begin(), view_.end()}; }
+
+ private:
+  // A vector's move keeps its buffer, a unique_ptr's its block: the view
+  // stays good as the record moves.
+  std::vector<uint8_t> own_;
+  std::unique_ptr<uint8_t[]> held_;
+  std::span<const uint8_t> view_;
+};
+
 class Distribution {
  public:
   std::string id;
   std::vector<Segment> segments;
-  std::vector<uint8_t> encoded_toc;  // the "j_toc" list, as properties_encode makes it
+  TocBytes encoded_toc;  // the "j_toc" list, encoded
   std::vector<uint8_t> signature;    // DIR/toc.sig as it is; empty when there is none
   // DIR, for a distribution directory, and the length of "DIR/" that
   // begins every segment's path.

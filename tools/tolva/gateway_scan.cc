@@ -173,6 +173,7 @@ std::optional<Distribution> scan_distribution(const std::string &toc_file, const
   const bool read = r.properties(top, [&](std::string_view key, scan::Reader &in) {
     if (key != toc_key || table_at != 0) return in.entries([](auto) { return true; });
     table_at = in.position();
+    d.segments.reserve(in.entries_ahead());
     return in.entries(segment);
   });
   if (!read) return std::nullopt;
@@ -190,10 +191,14 @@ std::optional<Distribution> scan_distribution(const std::string &toc_file, const
   // when they hold nothing aligned to 8.
   if (r.wide() && table_at % 8 != 4) return std::nullopt;
   d.id = id->value.text;
-  const std::span<const uint8_t> list(bytes.data() + table_at, table->value.list_end - table_at);
-  d.encoded_toc.reserve(4 + list.size());
-  d.encoded_toc.assign({bytes[0], 0, 0, 0});
-  d.encoded_toc.insert(d.encoded_toc.end(), list.begin(), list.end());
+  // In place of the four bytes before the list, which held the end of its
+  // TypeCode: the TOC is the file's own bytes from there.
+  if (table_at < 4) return std::nullopt;
+  uint8_t *head = file->data.get() + table_at - 4;
+  head[0] = bytes[0];
+  head[1] = head[2] = head[3] = 0;
+  const std::span<const uint8_t> toc(head, table->value.list_end - table_at + 4);
+  d.encoded_toc = TocBytes(std::move(file->data), toc);
   return d;
 }
 
@@ -201,6 +206,7 @@ std::optional<std::vector<Wanted>> scan_wanted(const std::vector<uint8_t> &bytes
   const tolva::records::SegmentFieldKeys keys = tolva::records::segment_field_keys();
   std::vector<Wanted> out;
   scan::Reader r(bytes, known_types());
+  out.reserve(r.entries_ahead());
   const bool read = r.entries([&](std::span<const scan::Property> entry) {
     tolva::records::SegmentFields f;
     if (!fields_of(entry, keys, f)) return false;
