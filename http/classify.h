@@ -1,7 +1,7 @@
 // Which failures of a request may pass on their own.
 #pragma once
 
-#include <curl/curl.h>
+#include "http/curl_api.h"
 
 namespace tolva_http {
 

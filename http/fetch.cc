@@ -3,7 +3,7 @@
 // is cancelled.
 #include "http/fetch.h"
 
-#include <curl/curl.h>
+#include "http/curl_api.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -20,27 +20,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct EasyDelete {
-  void operator()(CURL *c) const noexcept { curl_easy_cleanup(c); }
+  void operator()(CURL *c) const noexcept { curl().easy_cleanup(c); }
 };
 struct MultiDelete {
-  void operator()(CURLM *m) const noexcept { curl_multi_cleanup(m); }
+  void operator()(CURLM *m) const noexcept { curl().multi_cleanup(m); }
 };
 struct SlistDelete {
-  void operator()(curl_slist *l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist *l) const noexcept { curl().slist_free_all(l); }
 };
 struct UrlDelete {
-  void operator()(CURLU *u) const noexcept { curl_url_cleanup(u); }
+  void operator()(CURLU *u) const noexcept { curl().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char *p) const noexcept { curl_free(p); }
+  void operator()(char *p) const noexcept { curl().free(p); }
 };
 using Easy = std::unique_ptr<CURL, EasyDelete>;
 using Slist = std::unique_ptr<curl_slist, SlistDelete>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string format_bytes(int64_t n) { return std::to_string(n) + " bytes"; }
 
@@ -55,20 +51,20 @@ struct Target {
 };
 
 std::optional<Target> split_credentials(const std::string &url) {
-  std::unique_ptr<CURLU, UrlDelete> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDelete> u(curl().url());
+  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Target t;
   auto part = [&](CURLUPart which, std::string &out) {
     char *raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, CURLU_URLDECODE) != CURLUE_OK) return false;
+    if (curl().url_get(u.get(), which, &raw, CURLU_URLDECODE) != CURLUE_OK) return false;
     std::unique_ptr<char, CurlFree> owned(raw);
     out = raw;
     return true;
   };
   t.has_user = part(CURLUPART_USER, t.user);
   part(CURLUPART_PASSWORD, t.password);
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl().url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl().url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   if (!part(CURLUPART_URL, t.url)) return std::nullopt;
   return t;
 }
@@ -216,7 +212,7 @@ size_t Engine::on_header(char *data, size_t size, size_t count, void *user) {
 bool Engine::check_response(Job &job) {
   job.checked = true;
   long status = 0;
-  curl_easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   job.result.status = static_cast<int>(status);
   if (status != 200 && status != 206) {
     job.abort_message = "unexpected HTTP status " + std::to_string(status);
@@ -231,7 +227,7 @@ bool Engine::check_response(Job &job) {
     job.result.validator.clear();
 
   curl_off_t length = -1;
-  curl_easy_getinfo(job.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl().easy_getinfo(job.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const std::string expect = job.size >= 0 ? format_bytes(job.size) : "";
   if (status == 206) {
     const auto range = parse_content_range(job.content_range);
@@ -281,7 +277,7 @@ size_t Engine::on_body(char *data, size_t size, size_t count, void *user) {
   auto &[engine, job] = *static_cast<std::pair<Engine *, Job *> *>(user);
   const size_t n = size * count;
   long status = 0;
-  curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 300) return n;  // an error page: only its status matters
   if (engine->cancelled()) {
     job->abort_cancel = true;
@@ -314,7 +310,7 @@ bool Engine::start(Job &job, size_t active_files) {
     end(job, Outcome::kPermanent, "malformed URL " + job.url);
     return false;
   }
-  job.easy.reset(curl_easy_init());
+  job.easy.reset(curl().easy_init());
   job.headers.reset();
   job.checked = false;
   job.abort_message.clear();
@@ -327,49 +323,49 @@ bool Engine::start(Job &job, size_t active_files) {
     end(job, Outcome::kPermanent, "cannot make a transfer handle");
     return false;
   }
-  curl_easy_setopt(e, CURLOPT_URL, target->url.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, target->url.c_str());
   if (target->has_user) {
-    curl_easy_setopt(e, CURLOPT_USERNAME, target->user.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, target->password.c_str());
+    curl().easy_setopt(e, CURLOPT_USERNAME, target->user.c_str());
+    curl().easy_setopt(e, CURLOPT_PASSWORD, target->password.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o_.max_redirects));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, o_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
+  curl().easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o_.max_redirects));
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, job.error);
+  curl().easy_setopt(e, CURLOPT_USERAGENT, o_.user_agent.c_str());
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(o_.connect_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o_.low_speed_bytes));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o_.low_speed_time.count()));
-  if (!o_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o_.proxy.c_str());
-  if (!o_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.ca_file.c_str());
+  curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o_.low_speed_bytes));
+  curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o_.low_speed_time.count()));
+  if (!o_.proxy.empty()) curl().easy_setopt(e, CURLOPT_PROXY, o_.proxy.c_str());
+  if (!o_.ca_file.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, o_.ca_file.c_str());
   if (o_.rate_limit > 0) {
     // The limit is shared by the transfers that run at once.
     const auto share = o_.rate_limit /
         static_cast<int64_t>(std::max<size_t>(1, std::min<size_t>(o_.connections, active_files)));
-    curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(std::max<int64_t>(1, share)));
+    curl().easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(std::max<int64_t>(1, share)));
   } else {
     // Fewer, larger reads when nothing holds them back. With a limit the
     // default buffer stays: libcurl 7.88 stops limiting with a large one.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   }
   if (job.asked > 0) {
     const std::string range = std::to_string(job.asked) + "-";
-    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+    curl().easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
     if (!job.result.validator.empty()) {
       const std::string h = "If-Range: " + job.result.validator;
-      job.headers.reset(curl_slist_append(nullptr, h.c_str()));
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, job.headers.get());
+      job.headers.reset(curl().slist_append(nullptr, h.c_str()));
+      curl().easy_setopt(e, CURLOPT_HTTPHEADER, job.headers.get());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
-  if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &job);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+  curl().easy_setopt(e, CURLOPT_PRIVATE, &job);
+  if (curl().multi_add_handle(multi_.get(), e) != CURLM_OK) {
     end(job, Outcome::kPermanent, "cannot start a transfer");
     return false;
   }
@@ -378,12 +374,12 @@ bool Engine::start(Job &job, size_t active_files) {
 }
 
 void Engine::finish_attempt(Job &job, CURLcode rc) {
-  curl_multi_remove_handle(multi_.get(), job.easy.get());
+  curl().multi_remove_handle(multi_.get(), job.easy.get());
   --running_;
   long status = 0;
-  curl_easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(job.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   job.result.status = static_cast<int>(status);
-  const std::string detail = job.error[0] ? job.error : curl_easy_strerror(rc);
+  const std::string detail = job.error[0] ? job.error : curl().easy_strerror(rc);
   auto close = [&job] {
     job.easy.reset();
     job.headers.reset();
@@ -447,12 +443,12 @@ void Engine::report(const std::vector<Job> &jobs, bool force) {
 }
 
 void Engine::run(std::vector<Job> &jobs) {
-  multi_.reset(curl_multi_init());
+  multi_.reset(curl().multi_init());
   if (!multi_) {
     for (Job &j : jobs) end(j, Outcome::kPermanent, "cannot make a transfer handle");
     return;
   }
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(o_.connections));
+  curl().multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(o_.connections));
   // Each job's body callback gets the engine and the job.
   std::vector<std::pair<Engine *, Job *>> contexts;
   contexts.reserve(jobs.size());
@@ -464,7 +460,7 @@ void Engine::run(std::vector<Job> &jobs) {
       for (Job &j : jobs) {
         if (j.done) continue;
         if (j.easy) {
-          curl_multi_remove_handle(multi_.get(), j.easy.get());
+          curl().multi_remove_handle(multi_.get(), j.easy.get());
           j.easy.reset();
           j.headers.reset();
         }
@@ -485,15 +481,15 @@ void Engine::run(std::vector<Job> &jobs) {
         next_start = std::min(next_start, j.not_before);
         continue;
       }
-      if (start(j, unfinished)) curl_easy_setopt(j.easy.get(), CURLOPT_WRITEDATA, &contexts[i]);
+      if (start(j, unfinished)) curl().easy_setopt(j.easy.get(), CURLOPT_WRITEDATA, &contexts[i]);
     }
     int still = 0;
-    curl_multi_perform(multi_.get(), &still);
+    curl().multi_perform(multi_.get(), &still);
     int left = 0;
-    while (CURLMsg *m = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg *m = curl().multi_info_read(multi_.get(), &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       Job *j = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
+      curl().easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &j);
       finish_attempt(*j, m->data.result);
     }
     report(jobs, false);
@@ -502,7 +498,7 @@ void Engine::run(std::vector<Job> &jobs) {
       wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next_start - Clock::now()),
                         std::chrono::milliseconds(0), wait);
     if (running_ > 0 || next_start != Clock::time_point::max())
-      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      curl().multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   report(jobs, true);
 }
@@ -533,7 +529,7 @@ struct Fetcher::Impl {
 
 Fetcher::Fetcher(std::string base_url, Options options)
     : impl_(std::make_unique<Impl>(Impl{std::move(base_url), std::move(options)})) {
-  global_init();
+  curl();  // loads libcurl, or says why it cannot
 }
 
 Fetcher::~Fetcher() = default;
