@@ -25,6 +25,7 @@
 #include "receive/http_source.h"
 #include "receive/join.h"
 #include "receive/lander.h"
+#include "receive/lookahead.h"
 #include "receive/ordered_source.h"
 #include "receive/options.h"
 #include "receive/plan.h"
@@ -52,7 +53,10 @@ constexpr uint64_t kStateInterval = 32ull << 20;
 // about a sixth faster than one (measured end to end), more gain nothing
 // (the directory's insert is one at a time).
 constexpr size_t kLandQueue = 4 << 20;
-constexpr size_t kLandThreads = 3;
+constexpr size_t kLandThreads = 4;
+// From this many new files in the target directory on, their names are
+// looked up ahead of the landing (lookahead.h).
+constexpr size_t kLookaheadFrom = 256;
 
 const char *kResume = "; run again to resume";
 // The library's message for a segment no lookup found.
@@ -86,6 +90,7 @@ class Run {
   Run(const tolva_receive_options &o, tolva_receive_result &r) : o_(o), r_(r) {}
   ~Run() {
     lander_.reset();
+    lookahead_.reset();
     // No digest state is saved once the locks are gone.
     if (target_) target_->wait_saved();
     // A target holds no empty partial area once the run is over.
@@ -131,6 +136,7 @@ class Run {
   std::unique_ptr<Target> target_;
   // After the segments it lands and the target: it stops before they go.
   std::unique_ptr<Lander> lander_;
+  std::unique_ptr<Lookahead> lookahead_;
   std::vector<const Segment *> landed_;
   std::unique_ptr<TargetLock> lock_;
   std::unique_ptr<IdLock> id_lock_;
@@ -785,11 +791,18 @@ void Run::go() {
     }
   }
   id_lock_ = std::make_unique<IdLock>(check_work_dir(), id_);
+  std::vector<const std::string *> fresh;
   for (Segment &s : segments_) {
     std::string note;
     found_.push_back(target_->survey(s, note));
     notes_.push_back(note);
+    if (found_.back() == Found::kNothing && s.name.find('/') == std::string::npos)
+      fresh.push_back(&s.name);
   }
+  // While the rest of the start goes on; names of parts joined into one
+  // file are looked up for nothing, at the cost of a stat each.
+  if (fresh.size() >= kLookaheadFrom)
+    lookahead_ = std::make_unique<Lookahead>(target_->dir_fd(), std::move(fresh));
   for (JoinGroup &g : groups_) {
     survey_joined(*target_, g, segments_);
     for (size_t i : g.parts)

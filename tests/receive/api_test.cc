@@ -620,6 +620,59 @@ TEST_F(ReceiveApi, ASegmentThatArrivesWholeReplacesWhatTookItsNameNeverWritingTh
   ::umask(old_mask);
 }
 
+// Enough new files that their names are looked up ahead of the landing
+// (receive/lookahead.h): a name taken meanwhile is still replaced, a
+// directory in a file's way still fails the run, and a run that fails
+// while the lookups go on stops them (the sanitizers watch the names).
+TEST_F(ReceiveApi, ManyFilesLandAlsoWhereTheirNamesChangeAfterTheSurvey) {
+  constexpr int kFiles = 300;
+  std::string args;
+  std::vector<std::string> bytes;
+  fs::create_directories(dir_ / "many");
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path f = dir_ / "many" / ("m" + std::to_string(i) + ".bin");
+    bytes.push_back(pattern(100 + static_cast<size_t>(i), 100 + static_cast<unsigned>(i)));
+    write_all(f, bytes.back());
+    args += " '" + f.string() + "'";
+  }
+  const std::string cmd = std::string("'") + TOLVA_CLI + "' dist new '" + (dir_ / "dist-m").string() +
+                          "' --id dm --depot '" + (dir_ / "depot-m").string() + "'" + args + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> plant;  // at a name that has not begun to arrive
+    bool completes;
+  } cases[] = {
+      {"nothing in the way", [](const fs::path &) {}, true},
+      {"a file took a name", [](const fs::path &p) { write_all(p, "stale"); }, true},
+      {"a directory took a name", [](const fs::path &p) { fs::create_directory(p); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path t = dir_ / ("t-many-" + std::to_string(&c - cases));
+    bool planted = false;
+    // At the first segment's start (in whatever order the source reads
+    // them), under the name of another, which arrives after it.
+    Outcome r = receive(t, (dir_ / "depot-m").string(), dir_ / "dist-m/toc", {},
+                        [&](int kind, const std::string &name) {
+                          if (kind != TOLVA_RECEIVE_SEGMENT_STARTED || planted) return;
+                          planted = true;
+                          c.plant(t / (name == "m0.bin" ? "m1.bin" : "m0.bin"));
+                        });
+    EXPECT_TRUE(planted);
+    if (!c.completes) {
+      EXPECT_EQ(r.klass, TOLVA_RECEIVE_PERMANENT) << r.message;
+      EXPECT_NE(r.message.find("cannot move into place"), std::string::npos) << r.message;
+      continue;
+    }
+    ASSERT_EQ(r.klass, TOLVA_RECEIVE_COMPLETE) << r.message;
+    EXPECT_EQ(r.complete, static_cast<uint32_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_EQ(read_all(t / ("m" + std::to_string(i) + ".bin")), bytes[static_cast<size_t>(i)]) << i;
+    EXPECT_FALSE(fs::exists(t / ".partial")) << "partial area left behind";
+  }
+}
+
 TEST_F(ReceiveApi, ALocationWithDirectoriesMakesTheSameTreeInTheTarget) {
   const fs::path toc = edited_toc("tree.toc", [](Properties *e, size_t i) {
     // As tolva dist new writes a tree: the location is the path, escaped.
