@@ -94,7 +94,8 @@ class NameSet {
   explicit NameSet(std::size_t n) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * n))) {}
 
   // The segment of segments already named name, or SIZE_MAX once index
-  // holds it.
+  // holds it (index: the next segment, made once the rest of its entry
+  // is checked; the table goes with the walk should that fail).
   std::size_t add(std::string_view name, std::size_t index, const std::vector<Segment> &segments) {
     const std::size_t mask = slots_.size() - 1;
     const uint64_t hash = std::hash<std::string_view>{}(name) | 1;  // 0: a free slot
@@ -152,6 +153,9 @@ std::vector<Segment> segments_of(PropertiesList *toc, std::vector<EntryKeys> &ke
       refuse("segment " + s.id + ": " + quote(s.name) +
              " cannot be a path in the target directory (path refused)");
     s.partial = partial_name(s.name);
+    // Stored as the next segment: refused here, nothing else is.
+    if (const size_t seen = names.add(s.name, out.size(), out); seen != SIZE_MAX)
+      refuse("segments " + out[seen].id + " and " + s.id + " would both be stored as " + s.name);
     if (const rt_OctetList *sum = read.octets(Entry::kChecksum)) {
       // Only SHA-256 is known; data that cannot be checked is not received
       // as if it had been.
@@ -177,9 +181,6 @@ std::vector<Segment> segments_of(PropertiesList *toc, std::vector<EntryKeys> &ke
         offset != nullptr && records::storage_of(offset, &TC_long) != nullptr && offset->value.type == &TC_long)
       k.offset = const_cast<Property *>(offset);
     out.push_back(std::move(s));
-    if (const size_t seen = names.add(out.back().name, out.size() - 1, out); seen != SIZE_MAX)
-      refuse("segments " + out[seen].id + " and " + out.back().id + " would both be stored as " +
-             out.back().name);
   }
   return out;
 }
