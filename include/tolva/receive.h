@@ -157,7 +157,9 @@ TOLVA_API int tolva_receive_options_set_key(tolva_receive_options *options,
 /* A distribution directory on a web server (http or https), as `tolva dist
  * new` writes one: its "toc" and the data file each entry's "location"
  * names. Chosen over the other sources when set; NULL or "" unsets it.
- * With a toc file given as well, the server's toc is still the one used. */
+ * With a toc file given as well, the server's toc is still the one used.
+ * libcurl is loaded by the first such run (it is not linked); where it
+ * cannot be, the run ends permanent saying so. */
 TOLVA_API int tolva_receive_options_set_url(tolva_receive_options *options, const char *url);
 /* Files fetched at once over HTTP, 1 to 64; 0: 4. */
 TOLVA_API int tolva_receive_options_set_connections(tolva_receive_options *options,
