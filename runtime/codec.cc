@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <zel/codec.h>
@@ -1174,6 +1175,26 @@ ZEL_API int32_t rt_code_XOpenMessage(rt_buffer *buf, rt_XOpenMessage *value) {
 ZEL_API int32_t rt_code_placeholder(rt_buffer *buf, void *) {
   if (buf == nullptr) return RT_CODEC_NULL;
   return set_error(buf, RT_CODEC_UNSUPPORTED);
+}
+
+ZEL_API int32_t rt_typecode_encode(const rt_typecode *tc, uint8_t **bytes, uint32_t *count) {
+  if (tc == nullptr || bytes == nullptr || count == nullptr) return RT_CODEC_NULL;
+  struct Free {
+    void operator()(rt_buffer *b) const noexcept { rt_buffer_free(b); }
+  };
+  const std::unique_ptr<rt_buffer, Free> buf(rt_encode_buffer_new());
+  {
+    SessionScope scope(buf.get());
+    // After the order octet and its padding, where the TypeCode of a
+    // top-level any goes.
+    Writer{buf.get(), 0}.align(4);
+    encode_typecode(buf.get(), scope.session(), tc);
+  }
+  if (buf->error != RT_CODEC_OK) return buf->error;
+  *count = buf->count - 4;
+  *bytes = static_cast<uint8_t *>(rt_malloc(*count));
+  std::memcpy(*bytes, buf->bytes + 4, *count);
+  return RT_CODEC_OK;
 }
 
 ZEL_API const char *rt_codec_strerror(int32_t code) {

@@ -463,6 +463,40 @@ TEST_F(CodecTest, ExactEncodings) {
   rt_free_generic(&octets, &rt_tc_OctetList);
 }
 
+// What rt_typecode_encode gives is what an any of that type carries, byte for
+// byte, right after the order octet's padding.
+TEST_F(CodecTest, ATypeCodeEncodesAsAnAnyCarriesIt) {
+  int32_t zero = 0;
+  char *text = nullptr;
+  rt_seq empty{};
+  struct Case {
+    const char *name;
+    const rt_typecode *tc;
+    void *value;
+  } cases[] = {
+      {"a primitive", &TC_long, &zero},
+      {"a string", &TC_string, &text},
+      {"a runtime list", &rt_tc_OctetList, &empty},
+      {"a named sequence", &tc_entries, &empty},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_any any{c.tc, c.value};
+    const Bytes whole = encode(&TC_any, &any);
+    uint8_t *bytes = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(rt_typecode_encode(c.tc, &bytes, &n), RT_CODEC_OK);
+    const Bytes type(bytes, bytes + n);
+    rt_free(bytes);
+    ASSERT_GE(whole.size(), 4u + n);
+    EXPECT_EQ(hex(type), hex(Bytes(whole.begin() + 4, whole.begin() + 4 + n)));
+  }
+  uint8_t *bytes = nullptr;
+  uint32_t n = 0;
+  EXPECT_EQ(rt_typecode_encode(nullptr, &bytes, &n), RT_CODEC_NULL);
+  EXPECT_EQ(bytes, nullptr);
+}
+
 // ---- hostile input --------------------------------------------------------------
 
 TEST_F(CodecTest, EveryTruncatedPrefixFailsAndLeavesTheValueZeroed) {

@@ -116,6 +116,15 @@ ZEL_API int32_t rt_code_object(rt_buffer *buf, void *value /* rt_Object* */);
  * it directly sets RT_CODEC_UNSUPPORTED. */
 ZEL_API int32_t rt_code_placeholder(rt_buffer *buf, void *value);
 
+/*
+ * The TypeCode an any of type tc carries, as this codec writes it: the kind
+ * word and, for a complex kind, its encapsulation (docs/codec.md). It reads
+ * the same at any 4-aligned place of an encoding in this byte order, so a
+ * reader of encodings can tell values of tc by their bytes. *bytes (rt_free
+ * by the caller) and *count are set on success; returns the error code.
+ */
+ZEL_API int32_t rt_typecode_encode(const rt_typecode *tc, uint8_t **bytes, uint32_t *count);
+
 /* A short English text for an error code ("input truncated"). */
 ZEL_API const char *rt_codec_strerror(int32_t code);
 

@@ -143,23 +143,4 @@ uint32_t Reader::entries_ahead() const {
   return std::min(n, (size_ - at) / 32);
 }
 
-bool Reader::first_typecode(std::span<const uint8_t> &out) {
-  uint32_t count = 0;
-  std::string_view key;
-  if (!ulong(count) || count == 0 || !string(key) || !align(4)) return fail();
-  const uint32_t at = pos_;
-  uint32_t kind = 0;
-  if (!ulong(kind)) return false;
-  if (kind == kString) {
-    uint32_t bound = 0;
-    if (!ulong(bound)) return false;
-  } else if (encapsulated(kind)) {
-    uint32_t length = 0;
-    if (!ulong(length) || length > left()) return fail();
-    pos_ += length;
-  }
-  out = std::span<const uint8_t>(data_ + at, pos_ - at);
-  return true;
-}
-
 }  // namespace zel::wire::scan

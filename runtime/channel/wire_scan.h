@@ -54,8 +54,8 @@ struct Property {
 };
 
 // A complex TypeCode the scan knows: the bytes an any carries for it (the
-// kind word, the encapsulation's length and the encapsulation), and what
-// its value is (kOctets or kList).
+// kind word, the encapsulation's length and the encapsulation, as
+// rt_typecode_encode gives them), and what its value is (kOctets or kList).
 struct KnownType {
   std::span<const uint8_t> bytes;
   Kind kind;
@@ -114,11 +114,6 @@ class Reader {
   // How many entries the list at the position says it holds, but no more
   // than one for every 32 bytes left: for sizing what they are read into.
   uint32_t entries_ahead() const;
-
-  // The TypeCode of the first property of the property list at the
-  // position, whatever it is, as KnownType holds it: for making the known
-  // types from an encoding of their own.
-  bool first_typecode(std::span<const uint8_t> &out);
 
  private:
   bool fail() {

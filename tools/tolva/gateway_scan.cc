@@ -10,7 +10,9 @@
 #include <span>
 #include <string_view>
 
-#include "gateway_later.h"
+#include <zel/codec.h>
+#include <zel/memory.h>
+
 #include "records/fields.h"
 #include "runtime/channel/wire_scan.h"
 
@@ -19,41 +21,28 @@ namespace {
 
 namespace scan = zel::wire::scan;
 
-// The complex types of a table's values, as this build's codec writes them:
-// a checksum (an OctetList) and a table inside a toc file (a
-// PropertiesList). Each is the TypeCode of a property list of one entry
-// holding an empty value of that type.
+// The complex types of a table's values, as this build's codec writes
+// them: a checksum (an OctetList) and a table inside a toc file (a
+// PropertiesList).
 class KnownTypes {
  public:
   KnownTypes() {
-    add(scan::Kind::kOctets, [](Properties *p) {
-      const rt_OctetList empty{};
-      properties_put_OctetList_dup(p, "o", &empty);
-    });
-    add(scan::Kind::kList, [](Properties *p) {
-      const PropertiesList empty{};
-      properties_put_properties_list_dup(p, "l", &empty);
-    });
+    add(scan::Kind::kOctets, &rt_tc_OctetList);
+    add(scan::Kind::kList, &TC_ZEL_Tolva2__sequence_Properties_PropertiesList);
   }
   std::span<const scan::KnownType> types() const { return {types_.data(), count_}; }
 
  private:
-  template <typename Fill>
-  void add(scan::Kind kind, Fill fill) {
-    OwnedProperties one = new_properties();
-    fill(one.get());
+  void add(scan::Kind kind, const rt_typecode *tc) {
     uint8_t *bytes = nullptr;
     uint32_t n = 0;
-    properties_encode(&TC_ZEL_Tolva2__sequence_Property_Properties, one.get(), &bytes, &n);
+    // Should the codec not write it, nothing is known and every table is
+    // decoded.
+    if (rt_typecode_encode(tc, &bytes, &n) != RT_CODEC_OK) return;
     const std::unique_ptr<uint8_t, decltype(&rt_free)> owned(bytes, &rt_free);
     std::vector<uint8_t> &kept = encodings_[count_];
     kept.assign(bytes, bytes + n);
-    scan::Reader r(kept, {});
-    std::span<const uint8_t> type;
-    // Should the codec write them some other way, nothing is known and
-    // every table is decoded.
-    if (!r.first_typecode(type)) return;
-    types_[count_++] = {type, kind};
+    types_[count_++] = {kept, kind};
   }
 
   std::array<std::vector<uint8_t>, 2> encodings_;
