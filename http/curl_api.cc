@@ -62,17 +62,10 @@ const CurlApi *load_curl(const char *soname, std::string &why) {
 }
 
 const CurlApi &curl() {
-  // The common case after the first call: one load of a pointer.
-  static const CurlApi *const api = [] {
-    std::string why;
-    const CurlApi *a = load_curl(TOLVA_CURL_SONAME, why);
-    return a;
-  }();
-  if (api == nullptr) {
-    std::string why;
-    load_curl(TOLVA_CURL_SONAME, why);
-    throw std::runtime_error(why);
-  }
+  // Set once, with api; read only after.
+  static std::string why;
+  static const CurlApi *const api = load_curl(TOLVA_CURL_SONAME, why);
+  if (api == nullptr) throw std::runtime_error(why);
   return *api;
 }
 

@@ -36,7 +36,7 @@ void Distribution::index() {
     by_name_.emplace(segment_key(segments[i].id, segments[i].version), static_cast<int64_t>(i));
 }
 
-DirectoryFd::~DirectoryFd() {
+OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -49,6 +49,25 @@ int Distribution::open(const Segment &s) const {
   return ::open(s.path.c_str(), kFlags);
 }
 
+Segment segment_from(const tolva::records::SegmentFields &f, const Place &place) {
+  Segment s;
+  s.id = f.id;
+  s.version = f.version;
+  s.size = f.size;
+  place(f.location, s);
+  return s;
+}
+
+Wanted wanted_from(const tolva::records::SegmentFields &f) {
+  Wanted w;
+  w.id = f.id;
+  w.version = f.version;
+  w.offset = f.offset;
+  // A size the method names bounds the range; an absent one means "to the end".
+  if (f.has_size) w.size = f.size;
+  return w;
+}
+
 int64_t Distribution::find(const std::string &seg_id, const std::string &version) const {
   const auto it = by_name_.find(segment_key(seg_id, version));
   return it == by_name_.end() ? -1 : it->second;
@@ -58,15 +77,12 @@ namespace {
 
 // DIR/toc.sig: handed to methods as it is, the method checks it.
 std::vector<uint8_t> read_signature(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const OwnedFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = held.get();
   if (fd < 0) {
     if (errno == ENOENT) return {};
     throw Failure("cannot read " + quote(path) + ": " + std::strerror(errno));
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_it{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw Failure(quote(path) + " is not a regular file");
@@ -92,7 +108,6 @@ bool read_segments(const PropertiesList *entries, const Place &place, std::vecto
   const uint32_t count = entry != nullptr ? entries->length : 0;
   out.reserve(count);
   const char *unplaced = nullptr;  // the first segment without a location
-  std::string location;
   for (uint32_t i = 0; i < count; ++i) {
     tolva::records::SegmentFields f;
     if (!tolva::records::segment_fields(&entry[i], f)) return false;
@@ -100,13 +115,7 @@ bool read_segments(const PropertiesList *entries, const Place &place, std::vecto
       if (unplaced == nullptr) unplaced = f.id;
       continue;
     }
-    if (unplaced != nullptr) continue;
-    Segment &s = out.emplace_back();
-    s.id = f.id;
-    s.version = f.version;
-    s.size = f.size;
-    location.assign(f.location);
-    place(location, s);
+    if (unplaced == nullptr) out.push_back(segment_from(f, place));
   }
   if (unplaced != nullptr)
     throw Failure("segment " + std::string(unplaced) + " has no \"" + SEGMENT_LOCATION_KEY + "\"");
@@ -142,7 +151,7 @@ Distribution load_distribution(const std::string &dir, Later *later) {
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " +
                   std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) throw Failure("the distribution " + quote(dir) + " is not a directory");
-  DirectoryFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0)
     throw Failure("cannot read the distribution directory " + quote(dir) + ": " + std::strerror(errno));
   // Segment files are not looked at here: a segment is as large as the
@@ -193,12 +202,9 @@ Distribution decoded_distribution_from(const std::string &toc_file, const Place 
 
 std::optional<std::string> peek_distribution_id(const std::string &dir) {
   if (is_url(dir)) return std::nullopt;
-  const int fd = ::open((dir + "/toc").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const OwnedFd held(::open((dir + "/toc").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = held.get();
   if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_it{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::vector<uint8_t> head(4096);
@@ -244,12 +250,7 @@ std::optional<std::vector<Wanted>> decoded_wanted(const std::vector<uint8_t> &by
   for (uint32_t i = 0; i < count; ++i) {
     tolva::records::SegmentFields e;
     if (!tolva::records::segment_fields(&entries[i], e)) return std::nullopt;
-    Wanted &w = out.emplace_back();
-    w.id = e.id;
-    w.version = e.version;
-    w.offset = e.offset;
-    // A size the method names bounds the range; an absent one means "to the end".
-    if (e.has_size) w.size = e.size;
+    out.push_back(wanted_from(e));
   }
   release_later(later, std::move(decoded));
   return out;

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace tolva::records {
+struct SegmentFields;
+}
+
 namespace tolva_cli::gateway {
 
 class Later;
@@ -23,18 +27,17 @@ struct Segment {
   std::string url;  // set instead of path when the data is on a web server
 };
 
-// The distribution directory, held open: its files are opened and sized
-// by their names in it, without walking the path again for each.
-class DirectoryFd {
+// A descriptor, closed with its holder (-1: none).
+class OwnedFd {
  public:
-  DirectoryFd() = default;
-  explicit DirectoryFd(int fd) : fd_(fd) {}
-  DirectoryFd(DirectoryFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirectoryFd &operator=(DirectoryFd &&other) noexcept {
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd &operator=(OwnedFd &&other) noexcept {
     std::swap(fd_, other.fd_);
     return *this;
   }
-  ~DirectoryFd();
+  ~OwnedFd();
   int get() const { return fd_; }
 
  private:
@@ -72,7 +75,9 @@ class Distribution {
   std::vector<uint8_t> signature;    // DIR/toc.sig as it is; empty when there is none
   // DIR, for a distribution directory, and the length of "DIR/" that
   // begins every segment's path.
-  DirectoryFd directory;
+  // The distribution directory, held open: its files are opened and sized
+  // by their names in it, without walking the path again for each.
+  OwnedFd directory;
   size_t directory_prefix = 0;
 
   // Builds the (id, version) index; call once segments are complete.
@@ -126,6 +131,12 @@ std::optional<std::vector<Wanted>> decode_wanted(const std::vector<uint8_t> &byt
 // the bytes.
 std::optional<std::vector<Wanted>> decoded_wanted(const std::vector<uint8_t> &bytes,
                                                   Later *later = nullptr);
+
+// What an entry read as fields (records/fields.h) stands for: the segment
+// it names (one with a location; place sets its source), or what it asks
+// a transfer for.
+Segment segment_from(const tolva::records::SegmentFields &f, const Place &place);
+Wanted wanted_from(const tolva::records::SegmentFields &f);
 
 // One key for an (id, version) pair that no two pairs share.
 std::string segment_key(const std::string &id, const std::string &version);

@@ -109,12 +109,9 @@ struct FileBytes {
   std::span<const uint8_t> span() const { return {data.get(), size}; }
 };
 std::optional<FileBytes> read_file(const std::string &path, off_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const OwnedFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = held.get();
   if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_it{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit || st.st_size == 0)
     return std::nullopt;
@@ -146,16 +143,10 @@ std::optional<Distribution> scan_distribution(const std::string &toc_file, const
   const std::string_view id_key = SEGMENT_ID_KEY != nullptr ? SEGMENT_ID_KEY : "";
   scan::Reader r(bytes, known_types());
   uint32_t table_at = 0;
-  std::string location;
   const auto segment = [&](std::span<const scan::Property> entry) {
     tolva::records::SegmentFields f;
     if (!fields_of(entry, keys, f) || f.location == nullptr) return false;
-    Segment &s = d.segments.emplace_back();
-    s.id = f.id;
-    s.version = f.version;
-    s.size = f.size;
-    location.assign(f.location);
-    place(location, s);
+    d.segments.push_back(segment_from(f, place));
     return true;
   };
   std::vector<scan::Property> top;
@@ -199,12 +190,7 @@ std::optional<std::vector<Wanted>> scan_wanted(const std::vector<uint8_t> &bytes
   const bool read = r.entries([&](std::span<const scan::Property> entry) {
     tolva::records::SegmentFields f;
     if (!fields_of(entry, keys, f)) return false;
-    Wanted &w = out.emplace_back();
-    w.id = f.id;
-    w.version = f.version;
-    w.offset = f.offset;
-    // A size the method names bounds the range; an absent one means "to the end".
-    if (f.has_size) w.size = f.size;
+    out.push_back(wanted_from(f));
     return true;
   });
   if (!read) return std::nullopt;
